@@ -1,0 +1,83 @@
+#include <fmt/format.h>
+
+#include "handlers.hpp"
+#include "json.hpp"
+#include "rows.hpp"
+#include "state.hpp"
+
+namespace monitor {
+
+void handleAPIRows(Response& w, const Request& r) {
+  const RequestContext ctx = requestContext(r);
+  // Rows are encoded as they are decoded: the reply is the only copy of the collection we hold.
+  std::string body = "[";
+  bool any = false;
+  auto result = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
+    if (any) body.push_back(',');
+    any = true;
+    return appendRowJson(body, row);
+  });
+  if (!result) return writeError(w, 500, result.error().message);
+  if (any) {
+    body.append("]\n");
+  } else {
+    body = "null\n";
+  }
+  w.setHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(body);
+}
+
+std::string encodeStats(const Stats& s) {
+  std::string out = "{\"total\":";
+  json::appendInt(out, s.Total);
+  out.append(",\"pending\":");
+  json::appendInt(out, s.Pending);
+  out.append(",\"inProgress\":");
+  json::appendInt(out, s.InProgress);
+  out.append(",\"done\":");
+  json::appendInt(out, s.Done);
+  out.append(",\"failed\":");
+  json::appendInt(out, s.Failed);
+  out.append(",\"nodes\":{");
+  bool first = true;
+  for (const auto& [node, count] : s.Nodes) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, node);
+    out.push_back(':');
+    json::appendInt(out, count);
+  }
+  out.append("},\"updated\":");
+  // The local clock always lies within the years 0..9999.
+  if (!json::appendTime(out, s.Updated, s.UpdatedOffset)) out.append("null");
+  out.append("}\n");
+  return out;
+}
+
+void handleAPIStats(Response& w, const Request& r) {
+  const RequestContext ctx = requestContext(r);
+  Stats s;
+  auto result = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
+    ++s.Total;
+    if (row.Status == kDone) {
+      ++s.Done;
+    } else if (row.Status == kFailed) {
+      ++s.Failed;
+    } else if (row.Status == kPending) {
+      ++s.Pending;
+    } else if (row.Status == kInProgress) {
+      ++s.InProgress;
+      ++s.Nodes[row.ClaimedBy];
+    }
+    return {};
+  });
+  if (!result) return writeError(w, 500, result.error().message);
+  s.Updated = now();
+  s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
+  w.setHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = encodeStats(s);
+}
+
+}  // namespace monitor

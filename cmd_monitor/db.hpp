@@ -1,0 +1,79 @@
+#pragma once
+// Database access: the only layer that speaks to the MongoDB C driver. A `Pool` is the shared,
+// thread-safe client; each call leases a client from it for its own duration. Every call takes a
+// request context: commands carry the time left as maxTimeMS and cursor loops stop as soon as the
+// context is done. Failures are returned as values with the driver's error text, never with the
+// connection string's password in it.
+
+#include <bson/bson.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "request_context.hpp"
+
+namespace monitor {
+
+// Sets the driver's log handler (quiet) and initialises the driver. Call once, first.
+void initDriver();
+
+class Pool;
+struct PoolDeleter {
+  void operator()(Pool* p) const;
+};
+using PoolPtr = std::unique_ptr<Pool, PoolDeleter>;
+
+// Parses the connection string and creates the client pool. For a mongodb+srv:// string this
+// performs the SRV and TXT lookups. Where the string leaves serverSelectionTimeoutMS and
+// socketTimeoutMS unset they are set to the request timeout, so an outage answers in time.
+// Remembers the string's secrets so that `redactSecrets` can remove them from any text.
+[[nodiscard]] Result<PoolPtr> connectPool(const std::string& uri);
+
+// Pings the deployment (admin command, primary read preference) until it answers, a
+// non-retryable error occurs or the deadline passes.
+[[nodiscard]] Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline);
+
+// Replaces the password and the whole connection string, wherever they occur in `text`.
+std::string redactSecrets(std::string text);
+
+// Called with each document of a result; an error stops the read and is returned as is.
+using DocumentSink = std::function<Result<void>(const bson_t& doc)>;
+
+// Runs find on database.collection with `filter` and `opts` (plus maxTimeMS from the context)
+// and feeds every document to `sink`, in order.
+[[nodiscard]] Result<void> findEach(Pool& pool, std::string_view database, std::string_view collection,
+                                    const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
+                                    const DocumentSink& sink);
+
+// Runs an aggregation and feeds every result document to `sink`.
+[[nodiscard]] Result<void> aggregateEach(Pool& pool, std::string_view database,
+                                         std::string_view collection, const bson_t& pipeline,
+                                         const RequestContext& ctx, const DocumentSink& sink);
+
+struct UpdateCounts {
+  int64_t matched = 0;
+  int64_t modified = 0;
+};
+
+enum class UpdateScope { One, Many };
+
+// Applies `update` to the documents matching `filter`, with the collection's write concern (the
+// connection string's). Single-document updates may be retried once by the driver when
+// retryWrites is on; multi-document updates never are.
+[[nodiscard]] Result<UpdateCounts> updateDocuments(Pool& pool, std::string_view database,
+                                                   std::string_view collection, const bson_t& filter,
+                                                   const bson_t& update, UpdateScope scope,
+                                                   const RequestContext& ctx);
+
+// RAII for bson_t values built on the stack or the heap.
+struct BsonDeleter {
+  void operator()(bson_t* b) const { bson_destroy(b); }
+};
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+
+}  // namespace monitor

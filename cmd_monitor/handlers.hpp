@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP endpoints. Each is a plain function of the request (and the process-wide state) that
+// fills in the response; none touches a socket.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datetime.hpp"
+#include "http_types.hpp"
+#include "request_context.hpp"
+
+namespace monitor {
+
+// The dashboard page, for "/" and every path no other route takes. Any method; no database.
+void handleIndex(Response& w, const Request& r);
+// All rows of the active collection as a JSON array (null when there are none).
+void handleAPIRows(Response& w, const Request& r);
+// Counts per status of the active collection, and rows in progress per worker node.
+void handleAPIStats(Response& w, const Request& r);
+// The active collection and the counts per status of both collections; never an error.
+void handleAPIStatsAll(Response& w, const Request& r);
+// POST: requeue one failed row (srNo=N) or all of them (srNo=all-failed).
+void handleAPIRetry(Response& w, const Request& r);
+// POST: requeue rows in progress whose claim is older than `minutes` (default and floor 15).
+void handleAPIReclaim(Response& w, const Request& r);
+// Makes "faculty" or "student" the active collection.
+void handleAPISwitch(Response& w, const Request& r);
+
+// The route table: the handler for an exact path, handleIndex for every other one.
+Handler route(std::string_view path);
+
+// Statistics of one collection, as /api/stats reports them.
+struct Stats {
+  int64_t Total = 0;
+  int64_t Pending = 0;
+  int64_t InProgress = 0;
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  std::map<std::string, int64_t> Nodes;  // claimedBy of rows in progress -> number of rows
+  DateTime Updated;
+  int32_t UpdatedOffset = 0;  // the local zone's offset at Updated, in seconds east of UTC
+};
+
+// Writes Stats as one JSON object, keys in field order.
+std::string encodeStats(const Stats& s);
+
+// Per-status counts of a collection of database "vorn", counted by the database: the five keys
+// "done", "failed", "in_progress", "pending" and "total" are always present. Never fails: a
+// collection that cannot be counted gives zeros.
+std::map<std::string, int64_t> collCounts(const RequestContext& ctx, const std::string& collection);
+
+// Reads one decimal integer: leading blanks skipped, an optional sign, digits; whatever follows is
+// ignored. Nothing when no integer can be read or it is out of the 64-bit range.
+std::optional<int64_t> scanInt(std::string_view text);
+
+// True for a request that a page of another site made: Sec-Fetch-Site "cross-site", or an Origin
+// whose host and port differ from the request's Host.
+bool isCrossSite(const Request& r);
+
+}  // namespace monitor

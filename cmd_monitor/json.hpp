@@ -1,0 +1,29 @@
+#pragma once
+// A small JSON writer appending to one buffer: compact output, strings escaped so that the text is
+// safe to embed in HTML ("<", ">", "&", U+2028 and U+2029 escaped; invalid UTF-8 bytes written as
+// \ufffd), integers in decimal, date-times in RFC 3339.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datetime.hpp"
+
+namespace monitor::json {
+
+// Appends `text` as a JSON string, quotes included.
+void appendString(std::string& out, std::string_view text);
+
+void appendInt(std::string& out, int64_t value);
+
+// Appends `"key":` for a key that needs no escaping (a compile-time name).
+inline void appendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+// Appends a date-time as a JSON string; false (nothing appended) when it has no RFC 3339 form.
+[[nodiscard]] bool appendTime(std::string& out, DateTime t, int32_t offsetSeconds = 0);
+
+}  // namespace monitor::json

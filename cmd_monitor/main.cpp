@@ -1,0 +1,65 @@
+// The monitor's entry: start-up in order, then serving until serving fails.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser.hpp"
+#include "db.hpp"
+#include "http_server.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "page.hpp"
+#include "state.hpp"
+
+using namespace monitor;
+
+int main(int argc, char** argv) {
+  // 1. The dashboard template is part of the program: a broken one stops it before anything else.
+  if (auto t = loadIndexTemplate(); !t) fatal(t.error().message);
+
+  // 2. The command line.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseOptions(argc > 0 ? argv[0] : "monitor", args);
+  if (parsed.status != ParseStatus::Ok) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exitCode;
+  }
+  const Options& opts = parsed.options;
+
+  // 3. The active collection.
+  setActiveColl(opts.Coll);
+
+  // 4. The start-up deadline covers the name-service lookups, the connect and the ping.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+  // 5. Connect. The connection string holds a password: it is never logged.
+  const char* uri = std::getenv("MONGODB_URI");
+  if (uri == nullptr || *uri == '\0') {
+    fatal("MONGODB_URI is not set: set it to the deployment's connection string, for example "
+          "MONGODB_URI='mongodb+srv://USER:PASSWORD@HOST/?retryWrites=true&w=majority&appName=VORN'");
+  }
+  initDriver();
+  auto pool = connectPool(uri);
+  if (!pool) fatal(pool.error().message);
+
+  // 6. Ping the primary under the same deadline.
+  if (auto ping = pingUntil(**pool, deadline); !ping) fatal(ping.error().message);
+  dbClient = pool->release();  // lives as long as the process
+
+  // 7. The routes are the fixed table in routes.cpp.
+  // 8.-9. Announce the dashboard.
+  const std::string url = dashboardUrl(opts.Addr);
+  logLine(fmt::format("monitor serving {} (coll={})", url, opts.Coll));
+
+  // 10. Open the browser without waiting for it.
+  if (opts.Open) std::thread(openBrowser, url).detach();
+
+  // 11. Serve; returning means serving failed.
+  auto served = serve(opts.Addr);
+  fatal(served ? "http server stopped" : served.error().message);
+}

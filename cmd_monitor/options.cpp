@@ -1,0 +1,140 @@
+#include "options.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fmt/format.h>
+
+#include "utf8.hpp"
+
+namespace monitor {
+namespace {
+
+bool isPrintableRune(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0x9F) return false;
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+bool parseBool(std::string_view v, bool& out) {
+  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
+  for (auto y : yes) {
+    if (v == y) return out = true, true;
+  }
+  for (auto n : no) {
+    if (v == n) return out = false, true;
+  }
+  return false;
+}
+
+ParseResult failure(std::string_view program, std::string message) {
+  ParseResult r;
+  r.status = ParseStatus::Error;
+  r.exitCode = 2;
+  r.output = std::move(message) + "\n" + usage(program);
+  return r;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeRune(text, i);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrintableRune(cp)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x80) {
+            out += fmt::format("\\x{:02x}", cp);
+          } else if (cp < 0x10000) {
+            out += fmt::format("\\u{:04x}", cp);
+          } else {
+            out += fmt::format("\\U{:08x}", cp);
+          }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string usage(std::string_view program) {
+  Options defaults;
+  std::string out = fmt::format("Usage of {}:\n", program);
+  out += "  -addr string\n    \tlisten address (default " + quoteText(defaults.Addr) + ")\n";
+  out += "  -coll string\n    \tcollection: faculty | student (default " + quoteText(defaults.Coll) + ")\n";
+  out += "  -open\n    \topen browser automatically (default true)\n";
+  return out;
+}
+
+ParseResult parseOptions(std::string_view program, std::span<const std::string> args) {
+  ParseResult result;
+  Options& opts = result.options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option (or a lone "-") ends the options
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure(program, fmt::format("bad flag syntax: {}", arg));
+    }
+    std::string_view value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "open") {
+      bool v = true;
+      if (hasValue && !parseBool(value, v)) {
+        return failure(program, fmt::format("invalid boolean value {} for -{}: parse error",
+                                            quoteText(value), name));
+      }
+      opts.Open = v;
+      continue;
+    }
+    std::string* target = name == "addr" ? &opts.Addr : name == "coll" ? &opts.Coll : nullptr;
+    if (target == nullptr) {
+      if (name == "help" || name == "h") {
+        result.status = ParseStatus::Help;
+        result.exitCode = 0;
+        result.output = usage(program);
+        return result;
+      }
+      return failure(program, fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        return failure(program, fmt::format("flag needs an argument: -{}", name));
+      }
+      value = args[++i];
+    }
+    target->assign(value);
+  }
+  return result;
+}
+
+}  // namespace monitor

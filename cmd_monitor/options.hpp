@@ -1,0 +1,41 @@
+#pragma once
+// Command-line options of the monitor, parsed with the usual single/double-dash flag rules:
+// "-name value", "-name=value", "--name" alike; booleans only take a value after "=";
+// the last occurrence wins; parsing stops at the first non-option argument or after "--".
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace monitor {
+
+struct Options {
+  std::string Addr = ":8080";
+  std::string Coll = "faculty";
+  bool Open = true;
+};
+
+enum class ParseStatus { Ok, Help, Error };
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::Ok;
+  Options options;
+  // What the parser has to say on standard error (empty for Ok): the usage after a help request,
+  // or the error line followed by the usage.
+  std::string output;
+  // The exit status that goes with `status`: 0 for Help, 2 for Error.
+  int exitCode = 0;
+};
+
+// Parses the arguments after the program name. `program` is the program's path as invoked and
+// appears in the usage text. Pure function; no output is written.
+ParseResult parseOptions(std::string_view program, std::span<const std::string> args);
+
+// The usage text, ending in a newline.
+std::string usage(std::string_view program);
+
+// Quotes text the way error messages show values: double quotes, backslash escapes for quotes,
+// backslashes and control characters, \xNN for bytes that are not valid UTF-8.
+std::string quoteText(std::string_view text);
+
+}  // namespace monitor

@@ -1,0 +1,42 @@
+#pragma once
+// A request's context: the deadline of its database work plus a probe that tells whether the
+// client has gone. Handlers that touch the database make one first (`requestContext`) and pass
+// it to every database call. Not shared between threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace monitor {
+
+struct Request;
+
+class RequestContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RequestContext(Clock::time_point deadline, std::function<bool()> clientGone = {})
+      : deadline_(deadline), clientGone_(std::move(clientGone)) {}
+
+  // True once the deadline has passed or the client has gone. Probing the client costs a system
+  // call, so long loops should ask every few hundred items rather than every item.
+  [[nodiscard]] bool done() const;
+  // Why the context is done: "context deadline exceeded" or "context canceled".
+  [[nodiscard]] std::string reason() const;
+  // Milliseconds left before the deadline, at least 1 while not done (0 once passed).
+  [[nodiscard]] int64_t remainingMs() const;
+  [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  Clock::time_point deadline_;
+  std::function<bool()> clientGone_;
+};
+
+// How long a request's database work may take.
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+
+// The request deadline: 15 s from now, ended early when the request's client goes away.
+RequestContext requestContext(const Request& r);
+
+}  // namespace monitor

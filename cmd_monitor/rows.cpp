@@ -1,0 +1,295 @@
+#include "rows.hpp"
+
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "db.hpp"
+#include "json.hpp"
+#include "state.hpp"
+
+namespace monitor {
+namespace {
+
+enum class Kind { Int, Text, Time };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  int64_t RowDoc::*intField = nullptr;
+  std::string RowDoc::*textField = nullptr;
+  DateTime RowDoc::*timeField = nullptr;
+};
+
+constexpr Field intField(std::string_view key, int64_t RowDoc::*f) { return {key, Kind::Int, f}; }
+constexpr Field textField(std::string_view key, std::string RowDoc::*f) {
+  return {key, Kind::Text, nullptr, f};
+}
+constexpr Field timeField(std::string_view key, DateTime RowDoc::*f) {
+  return {key, Kind::Time, nullptr, nullptr, f};
+}
+
+const std::array<Field, 11> kFields = {
+    intField("srNo", &RowDoc::SrNo),
+    textField("firstName", &RowDoc::FirstName),
+    textField("lastName", &RowDoc::LastName),
+    textField("email", &RowDoc::Email),
+    textField("status", &RowDoc::Status),
+    textField("claimedBy", &RowDoc::ClaimedBy),
+    timeField("claimedAt", &RowDoc::ClaimedAt),
+    timeField("doneAt", &RowDoc::DoneAt),
+    intField("attempts", &RowDoc::Attempts),
+    textField("error", &RowDoc::Error),
+    timeField("updatedAt", &RowDoc::UpdatedAt),
+};
+
+const Field* findField(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys.
+  char lower[16];
+  if (key.size() > sizeof lower) return nullptr;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view lowered(lower, key.size());
+  for (const auto& f : kFields) {
+    if (f.key == lowered) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view kindName(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "embedded document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_UNDEFINED: return "undefined";
+    case BSON_TYPE_OID: return "ObjectId";
+    case BSON_TYPE_BOOL: return "boolean";
+    case BSON_TYPE_DATE_TIME: return "date-time";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regular expression";
+    case BSON_TYPE_DBPOINTER: return "DBPointer";
+    case BSON_TYPE_CODE: return "JavaScript code";
+    case BSON_TYPE_SYMBOL: return "symbol";
+    case BSON_TYPE_CODEWSCOPE: return "JavaScript code with scope";
+    case BSON_TYPE_INT32: return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "64-bit integer";
+    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
+    case BSON_TYPE_MINKEY: return "min key";
+    case BSON_TYPE_MAXKEY: return "max key";
+    default: return "unknown BSON type";
+  }
+}
+
+std::string_view wantedName(Kind k) {
+  switch (k) {
+    case Kind::Int: return "a 64-bit integer";
+    case Kind::Text: return "text";
+    case Kind::Time: return "a date-time";
+  }
+  return "";
+}
+
+std::string cannot(bson_type_t t, Kind k) {
+  return fmt::format("cannot decode {} into {}", kindName(t), wantedName(k));
+}
+
+// The reason a value cannot fill the field, or empty when it did.
+std::string decodeInt(const bson_iter_t& it, int64_t& out) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32: out = bson_iter_int32(&it); return {};
+    case BSON_TYPE_INT64: out = bson_iter_int64(&it); return {};
+    case BSON_TYPE_BOOL: out = bson_iter_bool(&it) ? 1 : 0; return {};
+    case BSON_TYPE_DOUBLE: {
+      double d = bson_iter_double(&it);
+      // -2^63 is representable; 2^63 and beyond (and NaN) are not.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+        return fmt::format("cannot decode double {} into a 64-bit integer: out of range", d);
+      }
+      if (std::trunc(d) != d) {
+        return fmt::format("cannot decode double {} into a 64-bit integer: it has a fraction", d);
+      }
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+    default: return cannot(bson_iter_type(&it), Kind::Int);
+  }
+}
+
+std::string decodeText(const bson_iter_t& it, std::string& out) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      out.assign(s, len);
+      return {};
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t len = 0;
+      const char* s = bson_iter_symbol(&it, &len);
+      out.assign(s, len);
+      return {};
+    }
+    case BSON_TYPE_OID: {
+      char hex[25];
+      bson_oid_to_string(bson_iter_oid(&it), hex);
+      out.assign(hex, 24);
+      return {};
+    }
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t subtype;
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(&it, &subtype, &len, &data);
+      if (subtype != BSON_SUBTYPE_BINARY && subtype != BSON_SUBTYPE_BINARY_DEPRECATED) {
+        return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(subtype));
+      }
+      if (data == nullptr) return "cannot decode binary: malformed value";
+      out.assign(reinterpret_cast<const char*>(data), len);
+      return {};
+    }
+    default: return cannot(bson_iter_type(&it), Kind::Text);
+  }
+}
+
+std::string decodeTime(const bson_iter_t& it, DateTime& out) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DATE_TIME: out = DateTime::fromUnixMillis(bson_iter_date_time(&it)); return {};
+    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(bson_iter_int64(&it)); return {};
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t seconds = 0, increment = 0;
+      bson_iter_timestamp(&it, &seconds, &increment);
+      out = DateTime{seconds, 0};
+      return {};
+    }
+    case BSON_TYPE_UTF8: {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      std::string_view text(s, len);
+      if (auto t = parseRfc3339(text)) {
+        out = *t;
+        return {};
+      }
+      if (text.size() > 40) text = text.substr(0, 40);
+      return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time",
+                         text);
+    }
+    default: return cannot(bson_iter_type(&it), Kind::Time);
+  }
+}
+
+}  // namespace
+
+Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
+  row.SrNo = 0;
+  row.FirstName.clear();
+  row.LastName.clear();
+  row.Email.clear();
+  row.Status.clear();
+  row.ClaimedBy.clear();
+  row.ClaimedAt = DateTime{};
+  row.DoneAt = DateTime{};
+  row.Attempts = 0;
+  row.Error.clear();
+  row.UpdatedAt = DateTime{};
+
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return fail("error decoding document: malformed BSON");
+  while (bson_iter_next(&it)) {
+    uint32_t keyLen = bson_iter_key_len(&it);
+    std::string_view key(bson_iter_key(&it), keyLen);
+    const Field* f = findField(key);
+    if (f == nullptr) continue;
+    bson_type_t type = bson_iter_type(&it);
+    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
+      // A null or undefined value stands for "not set": the field takes its zero value.
+      switch (f->kind) {
+        case Kind::Int: row.*(f->intField) = 0; break;
+        case Kind::Text: (row.*(f->textField)).clear(); break;
+        case Kind::Time: row.*(f->timeField) = DateTime{}; break;
+      }
+      continue;
+    }
+    std::string reason;
+    switch (f->kind) {
+      case Kind::Int: reason = decodeInt(it, row.*(f->intField)); break;
+      case Kind::Text: reason = decodeText(it, row.*(f->textField)); break;
+      case Kind::Time: reason = decodeTime(it, row.*(f->timeField)); break;
+    }
+    if (!reason.empty()) return fail(fmt::format("error decoding key {}: {}", key, reason));
+  }
+  // bson_iter_next stops early, leaving err_off set, at a value that runs past the document.
+  if (it.err_off != 0) return fail("error decoding document: malformed BSON");
+  return {};
+}
+
+Result<void> appendRowJson(std::string& out, const RowDoc& row) {
+  const size_t mark = out.size();
+  auto time = [&](std::string_view key, DateTime t) -> Result<void> {
+    json::appendKey(out, key);
+    if (json::appendTime(out, t)) return {};
+    out.resize(mark);
+    return fail(fmt::format(
+        "row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form", row.SrNo, key));
+  };
+  out.append("{\"srNo\":");
+  json::appendInt(out, row.SrNo);
+  out.append(",\"firstName\":");
+  json::appendString(out, row.FirstName);
+  out.append(",\"lastName\":");
+  json::appendString(out, row.LastName);
+  out.append(",\"email\":");
+  json::appendString(out, row.Email);
+  out.append(",\"status\":");
+  json::appendString(out, row.Status);
+  out.append(",\"claimedBy\":");
+  json::appendString(out, row.ClaimedBy);
+  out.push_back(',');
+  if (auto r = time("claimedAt", row.ClaimedAt); !r) return r;
+  out.push_back(',');
+  if (auto r = time("doneAt", row.DoneAt); !r) return r;
+  out.append(",\"attempts\":");
+  json::appendInt(out, row.Attempts);
+  out.append(",\"error\":");
+  json::appendString(out, row.Error);
+  out.push_back(',');
+  if (auto r = time("updatedAt", row.UpdatedAt); !r) return r;
+  out.push_back('}');
+  return {};
+}
+
+Result<void> forEachRow(const RequestContext& ctx, const std::string& collection,
+                        const RowSink& sink) {
+  bson_t filter = BSON_INITIALIZER;
+  bson_t opts = BSON_INITIALIZER;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
+  BSON_APPEND_INT32(&sort, "srNo", 1);
+  bson_append_document_end(&opts, &sort);
+  BsonPtr filterOwner(&filter), optsOwner(&opts);
+  RowDoc row;
+  return findEach(*dbClient, kDatabase, collection, filter, opts, ctx,
+                  [&](const bson_t& doc) -> Result<void> {
+                    if (auto r = decodeRow(doc, row); !r) return r;
+                    return sink(row);
+                  });
+}
+
+Result<std::vector<RowDoc>> fetchRows(const RequestContext& ctx) {
+  std::vector<RowDoc> rows;
+  auto r = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
+    rows.push_back(row);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return rows;
+}
+
+}  // namespace monitor

@@ -1,0 +1,218 @@
+#include "fixtures.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::string monitorBinary() { return MONITOR_BINARY; }
+std::string testdbBinary() { return TESTDB_BINARY; }
+
+TestDatabase::TestDatabase() {
+  port_ = freePort();
+  start();
+}
+
+TestDatabase::~TestDatabase() { stop(); }
+
+void TestDatabase::start() {
+  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .program = testdbBinary(),
+      .args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-dir", dir_.path() + "/data"},
+      .stderrPath = dir_.path() + "/testdb.log",
+  });
+  auto line = process_->readStdoutLine(std::chrono::seconds(60));
+  if (!line || !line->starts_with("mongodb://")) {
+    throw std::runtime_error("test database did not start: " + process_->stderrText());
+  }
+  uri_ = *line;
+}
+
+void TestDatabase::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  if (!process_->waitExit(std::chrono::seconds(20))) {
+    process_->signal(SIGKILL);
+    process_->waitExit(std::chrono::seconds(10));
+  }
+  process_.reset();
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::map<std::string, std::string>& headers,
+                      std::chrono::seconds timeout) {
+  HttpReply reply;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.expires_after(timeout);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port)),
+                 ec);
+  if (ec) return reply;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::connection, "close");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  if (ec) return reply;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1ull << 32);
+  if (method == "HEAD") parser.skip(true);
+  http::read(stream, buffer, parser, ec);
+  if (ec) return reply;
+  auto& res = parser.get();
+  reply.ok = true;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(f.value());
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr) {
+  port_ = freePort();
+  if (addAddr) {
+    args.insert(args.begin(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
+  }
+  ChildProcess::Options o{.program = monitorBinary(), .args = std::move(args),
+                          .stderrPath = dir_.path() + "/monitor.log"};
+  if (uri.empty()) {
+    o.unsetEnv.push_back("MONGODB_URI");
+  } else {
+    o.env["MONGODB_URI"] = uri;
+  }
+  process_ = std::make_unique<ChildProcess>(std::move(o));
+}
+
+bool MonitorProcess::waitForStderr(const std::string& text, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    if (!process_->running()) return log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool MonitorProcess::waitReady(std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForStderr("monitor serving ", timeout)) return false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->running()) return false;
+    if (httpRequest(port_, "GET", "/favicon.ico", {}, std::chrono::seconds(2)).ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
+struct MongoInit {
+  MongoInit() { mongoc_init(); }
+};
+void ensureInit() { static MongoInit init; }
+
+bson_t* fromJson(const std::string& json) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                   static_cast<ssize_t>(json.size()), &error);
+  if (doc == nullptr) throw std::runtime_error("bad test JSON: " + std::string(error.message) + ": " + json);
+  return doc;
+}
+
+std::string toJson(const bson_t* doc) {
+  char* s = bson_as_canonical_extended_json(doc, nullptr);
+  std::string out = s;
+  bson_free(s);
+  return out;
+}
+}  // namespace
+
+Mongo::Mongo(const std::string& uri) {
+  ensureInit();
+  client_ = mongoc_client_new(uri.c_str());
+  if (client_ == nullptr) throw std::runtime_error("bad test database URI");
+  mongoc_client_set_error_api(client_, MONGOC_ERROR_API_VERSION_2);
+}
+
+Mongo::~Mongo() { mongoc_client_destroy(client_); }
+
+void Mongo::drop(const std::string& coll) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_error_t error;
+  mongoc_collection_drop(c, &error);  // a missing collection is fine
+  mongoc_collection_destroy(c);
+}
+
+void Mongo::insert(const std::string& coll, const bson_t* doc) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_error_t error;
+  bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
+  mongoc_collection_destroy(c);
+  if (!ok) throw std::runtime_error(std::string("insert failed: ") + error.message);
+}
+
+void Mongo::insertJson(const std::string& coll, const std::vector<std::string>& docs) {
+  for (const auto& json : docs) {
+    bson_t* doc = fromJson(json);
+    insert(coll, doc);
+    bson_destroy(doc);
+  }
+}
+
+std::vector<std::string> Mongo::allJson(const std::string& coll) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_t* filter = bson_new();
+  bson_t* opts = fromJson(R"({"sort": {"_id": 1}})");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter, opts, nullptr);
+  std::vector<std::string> out;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(toJson(doc));
+  bson_error_t error;
+  bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  bson_destroy(opts);
+  mongoc_collection_destroy(c);
+  if (failed) throw std::runtime_error(std::string("find failed: ") + error.message);
+  return out;
+}
+
+std::optional<std::string> Mongo::findJson(const std::string& coll, int id) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_t* filter = BCON_NEW("_id", BCON_INT32(id));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+  std::optional<std::string> out;
+  const bson_t* doc;
+  if (mongoc_cursor_next(cursor, &doc)) out = toJson(doc);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  mongoc_collection_destroy(c);
+  return out;
+}
+
+std::string dateJson(int64_t ms) { return R"({"$date":{"$numberLong":")" + std::to_string(ms) + R"("}})"; }
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace testing_support

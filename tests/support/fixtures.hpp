@@ -1,0 +1,97 @@
+#pragma once
+// Integration-test fixtures: the local test database, the real monitor binary on a free port, a
+// small HTTP client, and direct database access for seeding and checking documents.
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace testing_support {
+
+// Paths of the binaries under test (set by the build).
+std::string monitorBinary();
+std::string testdbBinary();
+
+// The local test database in a temporary directory, on a free port of 127.0.0.1.
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  const std::string& uri() const { return uri_; }
+  int port() const { return port_; }
+  void stop();   // ends the server; the data stays
+  void start();  // starts it again on the same port and data
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::string uri_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool ok = false;  // false when no reply came (connection failed)
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port, "Connection: close".
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::map<std::string, std::string>& headers = {},
+                      std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// The monitor binary started with MONGODB_URI set (unless `uri` is empty) and the given options.
+class MonitorProcess {
+ public:
+  MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr = true);
+  int port() const { return port_; }
+  // Waits for the start-up line (and for the port to accept connections); false if it never came.
+  bool waitReady(std::chrono::seconds timeout = std::chrono::seconds(30));
+  bool waitForStderr(const std::string& text, std::chrono::seconds timeout);
+  ChildProcess& process() { return *process_; }
+  std::string log() const { return process_->stderrText(); }
+  HttpReply get(const std::string& target) { return httpRequest(port_, "GET", target); }
+  HttpReply post(const std::string& target) { return httpRequest(port_, "POST", target); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Direct access to database "vorn" for seeding and checking.
+class Mongo {
+ public:
+  explicit Mongo(const std::string& uri);
+  ~Mongo();
+  void drop(const std::string& coll);
+  // Inserts documents given as extended JSON (relaxed or canonical).
+  void insertJson(const std::string& coll, const std::vector<std::string>& docs);
+  void insert(const std::string& coll, const bson_t* doc);
+  // All documents sorted by _id, as canonical extended JSON.
+  std::vector<std::string> allJson(const std::string& coll);
+  // One document by _id (int32), or nothing.
+  std::optional<std::string> findJson(const std::string& coll, int id);
+  mongoc_client_t* client() { return client_; }
+
+ private:
+  mongoc_client_t* client_ = nullptr;
+};
+
+// Extended JSON of a BSON date-time given in milliseconds since the epoch.
+std::string dateJson(int64_t ms);
+int64_t nowMillis();
+
+}  // namespace testing_support
