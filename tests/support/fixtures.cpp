@@ -86,13 +86,14 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
   return reply;
 }
 
-MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr) {
+MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr,
+                               std::map<std::string, std::string> env) {
   port_ = freePort();
   if (addAddr) {
     args.insert(args.begin(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
   }
   ChildProcess::Options o{.program = monitorBinary(), .args = std::move(args),
-                          .stderrPath = dir_.path() + "/monitor.log"};
+                          .env = std::move(env), .stderrPath = dir_.path() + "/monitor.log"};
   if (uri.empty()) {
     o.unsetEnv.push_back("MONGODB_URI");
   } else {
@@ -201,6 +202,28 @@ std::optional<std::string> Mongo::findJson(const std::string& coll, int id) {
   std::optional<std::string> out;
   const bson_t* doc;
   if (mongoc_cursor_next(cursor, &doc)) out = toJson(doc);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(filter);
+  mongoc_collection_destroy(c);
+  return out;
+}
+
+std::string Mongo::field(const std::string& coll, int id, const std::string& key) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_t* filter = BCON_NEW("_id", BCON_INT32(id));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter, nullptr, nullptr);
+  std::string out = "<missing>";
+  const bson_t* doc;
+  bson_iter_t it;
+  if (mongoc_cursor_next(cursor, &doc) && bson_iter_init_find(&it, doc, key.c_str())) {
+    bson_t wrapper = BSON_INITIALIZER;
+    bson_append_iter(&wrapper, "v", 1, &it);
+    std::string json = toJson(&wrapper);
+    bson_destroy(&wrapper);
+    // {"v" : X } -> X
+    auto colon = json.find(':');
+    out = json.substr(colon + 2, json.size() - colon - 4);
+  }
   mongoc_cursor_destroy(cursor);
   bson_destroy(filter);
   mongoc_collection_destroy(c);

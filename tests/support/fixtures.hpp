@@ -55,7 +55,8 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 // The monitor binary started with MONGODB_URI set (unless `uri` is empty) and the given options.
 class MonitorProcess {
  public:
-  MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr = true);
+  MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr = true,
+                 std::map<std::string, std::string> env = {});
   int port() const { return port_; }
   // Waits for the start-up line (and for the port to accept connections); false if it never came.
   bool waitReady(std::chrono::seconds timeout = std::chrono::seconds(30));
@@ -84,6 +85,9 @@ class Mongo {
   std::vector<std::string> allJson(const std::string& coll);
   // One document by _id (int32), or nothing.
   std::optional<std::string> findJson(const std::string& coll, int id);
+  // The canonical extended JSON of one field of the document with that _id ("<missing>" when the
+  // field or the document is absent), e.g. "pending" quoted, {"$numberInt":"1"}, {"$date":...}.
+  std::string field(const std::string& coll, int id, const std::string& key);
   mongoc_client_t* client() { return client_; }
 
  private:

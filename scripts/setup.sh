@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the monitor needs, and only what is missing.
+# Safe to run again. Needs root or sudo for the system packages.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+say() { printf '[setup] %s\n' "$*"; }
+die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libmongoc-dev libbson-dev libboost-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  chromium
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
+    sudo=sudo
+  fi
+  say "installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The local test database is a Go program; its server library needs Go 1.24 or newer.
+command -v go >/dev/null || die "Go 1.24 or newer is needed to build the test database (tools/testdb); install it and run again"
+go_minor="$(go env GOVERSION | sed -E 's/^go1\.([0-9]+).*/\1/')"
+[ "${go_minor:-0}" -ge 24 ] || die "Go 1.24 or newer is needed, found $(go env GOVERSION)"
+
+if [ ! -d "$root/tests/browser/node_modules" ] || [ "$root/tests/browser/package-lock.json" -nt "$root/tests/browser/node_modules" ]; then
+  say "installing the browser tests' npm packages"
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error) && touch "$root/tests/browser/node_modules"
+fi
+say "ready"

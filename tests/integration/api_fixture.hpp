@@ -1,0 +1,36 @@
+#pragma once
+// A test database shared by the tests of one suite, and a fresh monitor (and fresh collections)
+// for each test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fixtures.hpp"
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new testing_support::TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    mongo = std::make_unique<testing_support::Mongo>(db_->uri());
+    mongo->drop("faculty");
+    mongo->drop("student");
+  }
+  // Starts the monitor (after the test has seeded what it needs).
+  testing_support::MonitorProcess& startMonitor(std::vector<std::string> args = {}) {
+    monitor = std::make_unique<testing_support::MonitorProcess>(db_->uri(), std::move(args));
+    EXPECT_TRUE(monitor->waitReady()) << monitor->log();
+    return *monitor;
+  }
+  static testing_support::TestDatabase& db() { return *db_; }
+
+  std::unique_ptr<testing_support::Mongo> mongo;
+  std::unique_ptr<testing_support::MonitorProcess> monitor;
+
+ private:
+  static inline testing_support::TestDatabase* db_ = nullptr;
+};

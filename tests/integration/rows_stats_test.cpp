@@ -1,0 +1,150 @@
+// /api/rows and /api/stats against the real database.
+
+#include <regex>
+
+#include "api_fixture.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kZero = "0001-01-01T00:00:00Z";
+const std::regex kUpdated(R"re("updated":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}\n$)re");
+
+std::string row(int srNo, const std::string& status, const std::string& extra = "") {
+  return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) +
+         R"(,"firstName":"F)" + std::to_string(srNo) + R"(","lastName":"L","email":"e)" +
+         std::to_string(srNo) + R"(@x.edu","status":")" + status + "\"" + extra + "}";
+}
+
+// The stats body without its time, which the caller checks with kUpdated.
+std::string statsPrefix(const std::string& stats) { return stats.substr(0, stats.find(",\"updated\":")); }
+
+TEST_F(ApiTest, EmptyAndMissingCollections) {
+  mongo->insertJson("student", {row(1, "pending")});
+  mongo->drop("student");
+  auto& m = startMonitor();
+  for (const std::string coll : {"faculty", "student"}) {  // never created / dropped
+    SCOPED_TRACE(coll);
+    ASSERT_EQ(m.get("/api/switch?coll=" + coll).status, 200);
+    auto rows = m.get("/api/rows");
+    EXPECT_EQ(rows.status, 200);
+    EXPECT_EQ(rows.header("content-type"), "application/json");
+    EXPECT_EQ(rows.body, "null\n");
+    auto stats = m.get("/api/stats");
+    EXPECT_EQ(stats.status, 200);
+    EXPECT_EQ(statsPrefix(stats.body), R"({"total":0,"pending":0,"inProgress":0,"done":0,"failed":0,"nodes":{})");
+    EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+  }
+}
+
+TEST_F(ApiTest, StatsCountsStatusesAndNodes) {
+  mongo->insertJson("faculty", {
+      row(1, "pending"),
+      row(2, "in_progress", R"(,"claimedBy":"w1/4")"),
+      row(3, "in_progress", R"(,"claimedBy":"w2/7")"),
+      row(4, "in_progress", R"(,"claimedBy":"w2/7")"),
+      row(5, "in_progress"),                      // no claimedBy: the empty key
+      row(6, "Done"),                             // counts only in total
+      row(7, "cancelled"),
+      row(8, "done"),
+      row(9, "failed", R"(,"error":"boom")"),
+      row(10, "done", R"(,"claimedBy":"w9/1")"),  // only rows in progress count per node
+  });
+  auto& m = startMonitor();
+  auto stats = m.get("/api/stats");
+  ASSERT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.header("content-type"), "application/json");
+  EXPECT_EQ(statsPrefix(stats.body),
+            R"({"total":10,"pending":1,"inProgress":4,"done":2,"failed":1,"nodes":{"":1,"w1/4":1,"w2/7":2})");
+  EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+}
+
+TEST_F(ApiTest, StatsTimeIsLocalWithItsOffset) {
+  // POSIX zone strings: "XST-2" is two hours east of UTC.
+  const std::vector<std::pair<std::string, std::string>> zones = {
+      {"XST-2", "+02:00"}, {"YST5:30", "-05:30"}, {"UTC0", "Z"}};
+  for (const auto& [tz, suffix] : zones) {
+    SCOPED_TRACE(tz);
+    MonitorProcess m(db().uri(), {}, true, {{"TZ", tz}});
+    ASSERT_TRUE(m.waitReady()) << m.log();
+    auto stats = m.get("/api/stats");
+    ASSERT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+    EXPECT_TRUE(stats.body.ends_with(suffix + "\"}\n")) << stats.body;
+  }
+}
+
+TEST_F(ApiTest, RowsInSrNoOrderWithExactEncoding) {
+  const int64_t ms = 1792736594123;  // 2026-10-23T06:23:14.123Z
+  mongo->insertJson("faculty", {
+      R"({"_id":3,"srNo":3,"firstName":"<b>Zoë</b>","lastName":"O'Brien & Co","email":"z@x.edu","status":"in_progress","claimedBy":"node-3/1234","claimedAt":)" +
+          dateJson(ms) + R"(,"attempts":2,"updatedAt":)" + dateJson(ms + 1) + "}",
+      R"({"_id":1,"srNo":1,"status":"done","Status":"done","attempts":{"$numberLong":"1"}})",
+      R"({"_id":2,"srNo":2.0,"status":"failed","error":"line1\nline2\u2028","extra":{"x":[1,2]}})",
+  });
+  auto& m = startMonitor();
+  auto rows = m.get("/api/rows");
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(rows.header("content-type"), "application/json");
+  EXPECT_EQ(rows.body,
+            "[" R"({"srNo":1,"firstName":"","lastName":"","email":"","status":"done","claimedBy":"","claimedAt":")" + kZero +
+                R"(","doneAt":")" + kZero + R"(","attempts":1,"error":"","updatedAt":")" + kZero + R"("},)"
+                R"({"srNo":2,"firstName":"","lastName":"","email":"","status":"failed","claimedBy":"","claimedAt":")" + kZero +
+                R"(","doneAt":")" + kZero + R"(","attempts":0,"error":"line1\nline2\u2028","updatedAt":")" + kZero + R"("},)"
+                R"({"srNo":3,"firstName":"\u003cb\u003eZoë\u003c/b\u003e","lastName":"O'Brien \u0026 Co","email":"z@x.edu",)"
+                R"("status":"in_progress","claimedBy":"node-3/1234","claimedAt":"2026-10-23T06:23:14.123Z",)"
+                R"("doneAt":")" + kZero + R"(","attempts":2,"error":"","updatedAt":"2026-10-23T06:23:14.124Z"}])" "\n");
+}
+
+TEST_F(ApiTest, UndecodableRowFailsTheWholeRead) {
+  struct Case {
+    std::string doc;
+    std::string bodyStart;
+    std::string mentions;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_id":2,"srNo":"two","status":"pending"})", "error decoding key srNo: ", "string"},
+      {R"({"_id":2,"srNo":2,"attempts":1.5})", "error decoding key attempts: ", "fraction"},
+      {R"({"_id":2,"srNo":2,"doneAt":{"when":"later"}})", "error decoding key doneAt: ", "embedded document"},
+      // A date RFC 3339 cannot write: named by row and field, not a broken body.
+      {R"({"_id":2,"srNo":2,"doneAt":{"$date":{"$numberLong":"253402300800000"}}})",
+       "row srNo=2: doneAt lies outside the years 0 to 9999", "doneAt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    mongo->drop("faculty");
+    mongo->insertJson("faculty", {row(1, "pending"), c.doc, row(3, "pending")});
+    if (!monitor) startMonitor();
+    for (const std::string path : {"/api/rows", "/api/stats"}) {
+      SCOPED_TRACE(path);
+      auto reply = monitor->get(path);
+      bool dateCase = c.bodyStart.starts_with("row ");
+      if (dateCase && path == "/api/stats") {
+        // Stats never writes row dates: the row counts like any other.
+        EXPECT_EQ(reply.status, 200);
+        continue;
+      }
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_TRUE(reply.body.starts_with(c.bodyStart)) << reply.body;
+      EXPECT_NE(reply.body.find(c.mentions), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find('\n'), reply.body.size() - 1);
+      EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(ApiTest, HeadAndOtherMethodsReadToo) {
+  mongo->insertJson("faculty", {row(1, "pending")});
+  auto& m = startMonitor();
+  auto get = m.get("/api/rows");
+  auto post = m.post("/api/rows");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, get.body);
+  auto head = httpRequest(m.port(), "HEAD", "/api/rows");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace monitor {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./monitor:\n"
+    "  -addr string\n"
+    "    \tlisten address (default \":8080\")\n"
+    "  -coll string\n"
+    "    \tcollection: faculty | student (default \"faculty\")\n"
+    "  -open\n"
+    "    \topen browser automatically (default true)\n";
+
+TEST(Options, UsageIsExact) { EXPECT_EQ(usage("./monitor"), kUsage); }
+
+TEST(Options, ParsesAcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr, coll;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {{}, ":8080", "faculty", true},
+      {{"-coll", "student", "-open=false"}, ":8080", "student", false},
+      {{"--coll=student", "--addr", "127.0.0.1:9000"}, "127.0.0.1:9000", "student", true},
+      // A separate word after a boolean is not its value: it ends the options.
+      {{"-open", "false", "-coll", "student"}, ":8080", "faculty", true},
+      {{"-open=0"}, ":8080", "faculty", false},
+      {{"-open=F", "-open=T"}, ":8080", "faculty", true},
+      {{"-open=FALSE"}, ":8080", "faculty", false},
+      {{"-open=False"}, ":8080", "faculty", false},
+      {{"-open=f"}, ":8080", "faculty", false},
+      {{"-open=false", "-open"}, ":8080", "faculty", true},
+      {{"-coll", "a", "-coll", "b"}, ":8080", "b", true},                  // last wins
+      {{"-coll", "other", "positional", "-coll", "x"}, ":8080", "other", true},
+      {{"--", "-coll", "student"}, ":8080", "faculty", true},
+      {{"-", "-coll", "student"}, ":8080", "faculty", true},
+      {{"-coll="}, ":8080", "", true},                                    // empty value is a value
+      {{"-coll", "-open"}, ":8080", "-open", true},                       // next word taken whole
+      {{"-coll=a=b"}, ":8080", "a=b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = parseOptions("./monitor", c.args);
+    ASSERT_EQ(r.status, ParseStatus::Ok) << r.output;
+    EXPECT_EQ(r.options.Addr, c.addr);
+    EXPECT_EQ(r.options.Coll, c.coll);
+    EXPECT_EQ(r.options.Open, c.open);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(Options, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseStatus status;
+    int exitCode;
+    std::string firstLine;  // empty: the output is the usage alone
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, ParseStatus::Help, 0, ""},
+      {{"--help"}, ParseStatus::Help, 0, ""},
+      {{"-coll", "x", "-help"}, ParseStatus::Help, 0, ""},
+      {{"-port", "9"}, ParseStatus::Error, 2, "flag provided but not defined: -port"},
+      {{"--port=9"}, ParseStatus::Error, 2, "flag provided but not defined: -port"},
+      {{"-coll"}, ParseStatus::Error, 2, "flag needs an argument: -coll"},
+      {{"--addr"}, ParseStatus::Error, 2, "flag needs an argument: -addr"},
+      {{"-open=maybe"}, ParseStatus::Error, 2, "invalid boolean value \"maybe\" for -open: parse error"},
+      {{"-open=yes"}, ParseStatus::Error, 2, "invalid boolean value \"yes\" for -open: parse error"},
+      {{"-open="}, ParseStatus::Error, 2, "invalid boolean value \"\" for -open: parse error"},
+      {{"-open=a\"b\n"}, ParseStatus::Error, 2, "invalid boolean value \"a\\\"b\\n\" for -open: parse error"},
+      {{"---coll"}, ParseStatus::Error, 2, "bad flag syntax: ---coll"},
+      {{"-=x"}, ParseStatus::Error, 2, "bad flag syntax: -=x"},
+      {{"--=x"}, ParseStatus::Error, 2, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = parseOptions("./monitor", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.output, c.firstLine.empty() ? kUsage : c.firstLine + "\n" + kUsage);
+  }
+}
+
+TEST(Options, UsageNamesTheProgramAsInvoked) {
+  auto r = parseOptions("/opt/vorn/bin/monitor", std::vector<std::string>{"-h"});
+  EXPECT_TRUE(r.output.starts_with("Usage of /opt/vorn/bin/monitor:\n"));
+}
+
+TEST(Options, QuoteTextEscapes) {
+  EXPECT_EQ(quoteText("plain"), "\"plain\"");
+  EXPECT_EQ(quoteText("tab\there"), "\"tab\\there\"");
+  EXPECT_EQ(quoteText("\x01"), "\"\\x01\"");
+  EXPECT_EQ(quoteText("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(quoteText("\xFF"), "\"\\xff\"");
+  EXPECT_EQ(quoteText("\xE2\x80\xA8"), "\"\\u2028\"");
+}
+
+}  // namespace
+}  // namespace monitor

@@ -1,0 +1,49 @@
+#include "page.hpp"
+
+#include <gtest/gtest.h>
+
+namespace monitor {
+namespace {
+
+TEST(PageTemplate, SubstitutesWithContextualEscaping) {
+  auto t = PageTemplate::parse("t", "<title>M — {{.Coll}}</title><script>const c = '{{.Coll}}';</script>");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"student", "student", "student"},
+      {"x'\"</script><b>&", "x&#39;&#34;&lt;/script&gt;&lt;b&gt;&amp;",
+       R"(x\u0027\u0022\u003c\/script\u003e\u003cb\u003e\u0026)"},
+      {"a\\b\nc\xE2\x80\xA8" "d", "a\\b\nc\xE2\x80\xA8" "d", R"(a\\b\nc\u2028d)"},
+      {"\xFF", "\xFF", R"(\ufffd)"},
+  };
+  for (const auto& [coll, title, script] : cases) {
+    SCOPED_TRACE(coll);
+    EXPECT_EQ(t->render(coll),
+              "<title>M — " + title + "</title><script>const c = '" + script + "';</script>");
+  }
+}
+
+TEST(PageTemplate, RefusesPlaceholdersOutsideKnownPlaces) {
+  const std::vector<std::string> broken = {
+      "<p>{{.Coll}}</p>",
+      "<script>const c = {{.Coll}};</script>",
+      "<script>const c = \"{{.Coll}}\";</script>",
+      "<title>{{.Other}}</title>",
+      "<title>{{ .Coll }}</title>",
+      "<a href='{{.Coll}}'>x</a>",
+  };
+  for (const auto& text : broken) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(PageTemplate::parse("t", text).has_value());
+  }
+}
+
+TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {
+  ASSERT_TRUE(loadIndexTemplate().has_value());
+  std::string page = indexTemplate->render("student");
+  EXPECT_NE(page.find("<title>VORN Filler Monitor — student</title>"), std::string::npos);
+  EXPECT_NE(page.find("'student'"), std::string::npos);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace monitor

@@ -1,0 +1,226 @@
+#include "rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+namespace monitor {
+namespace {
+
+struct Doc {
+  bson_t b = BSON_INITIALIZER;
+  Doc() = default;
+  Doc(const Doc&) = delete;
+  ~Doc() { bson_destroy(&b); }
+};
+
+using Builder = void (*)(bson_t*);
+
+struct Case {
+  std::string name;
+  Builder build;
+  // Either the expected error, or a check on the decoded row.
+  std::string error;
+  std::function<void(const RowDoc&)> check;
+};
+
+void expectDecodes(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Doc d;
+  c.build(&d.b);
+  RowDoc row;
+  row.Email = "left over from an earlier row";
+  auto r = decodeRow(d.b, row);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  c.check(row);
+}
+
+TEST(DecodeRow, IntegerKinds) {
+  const std::vector<Case> cases = {
+      {"int32", [](bson_t* b) { BSON_APPEND_INT32(b, "srNo", 42); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 42); }},
+      {"int64", [](bson_t* b) { BSON_APPEND_INT64(b, "srNo", 1LL << 40); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 1LL << 40); }},
+      {"whole double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", 3.0); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Attempts, 3); }},
+      {"negative whole double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "srNo", -9223372036854775808.0); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.SrNo, INT64_MIN); }},
+      {"bool true", [](bson_t* b) { BSON_APPEND_BOOL(b, "attempts", true); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Attempts, 1); }},
+      {"bool false", [](bson_t* b) { BSON_APPEND_BOOL(b, "attempts", false); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Attempts, 0); }},
+      {"text srNo", [](bson_t* b) { BSON_APPEND_UTF8(b, "srNo", "7"); },
+       "error decoding key srNo: cannot decode string into a 64-bit integer", nullptr},
+      {"fraction", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "srNo", 1.5); },
+       "error decoding key srNo: cannot decode double 1.5 into a 64-bit integer: it has a fraction", nullptr},
+      {"beyond 64 bits", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", 9223372036854775808.0); },
+       "error decoding key attempts: cannot decode double 9.223372036854776e+18 into a 64-bit integer: out of range",
+       nullptr},
+      {"NaN", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", std::nan("")); },
+       "error decoding key attempts: cannot decode double nan into a 64-bit integer: out of range", nullptr},
+      {"date where integer wanted", [](bson_t* b) { BSON_APPEND_DATE_TIME(b, "srNo", 5); },
+       "error decoding key srNo: cannot decode date-time into a 64-bit integer", nullptr},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeRow, TextKinds) {
+  const std::vector<Case> cases = {
+      {"string", [](bson_t* b) { BSON_APPEND_UTF8(b, "firstName", "Zo\xC3\xAB"); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.FirstName, "Zo\xC3\xAB"); }},
+      {"string with NUL", [](bson_t* b) { bson_append_utf8(b, "lastName", -1, "a\0b", 3); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.LastName, std::string("a\0b", 3)); }},
+      {"symbol", [](bson_t* b) { bson_append_symbol(b, "status", -1, "done", -1); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Status, "done"); }},
+      {"ObjectId", [](bson_t* b) {
+         bson_oid_t oid;
+         bson_oid_init_from_string(&oid, "5F1A2B3C4D5E6F7081920A0B");
+         BSON_APPEND_OID(b, "claimedBy", &oid);
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r.ClaimedBy, "5f1a2b3c4d5e6f7081920a0b"); }},
+      {"binary subtype 0", [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "error", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("oops"), 4);
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r.Error, "oops"); }},
+      {"binary subtype 2", [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_BINARY_DEPRECATED, reinterpret_cast<const uint8_t*>("a@b"), 3);
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
+      {"binary subtype 4", [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_UUID, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+       }, "error decoding key email: cannot decode binary of subtype 4 into text", nullptr},
+      {"int where text wanted", [](bson_t* b) { BSON_APPEND_INT32(b, "status", 1); },
+       "error decoding key status: cannot decode 32-bit integer into text", nullptr},
+      {"document where text wanted", [](bson_t* b) {
+         bson_t child;
+         BSON_APPEND_DOCUMENT_BEGIN(b, "firstName", &child);
+         bson_append_document_end(b, &child);
+       }, "error decoding key firstName: cannot decode embedded document into text", nullptr},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeRow, DateTimeKinds) {
+  const std::vector<Case> cases = {
+      {"date-time", [](bson_t* b) { BSON_APPEND_DATE_TIME(b, "claimedAt", 1792736594123); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.ClaimedAt, DateTime::fromUnixMillis(1792736594123)); }},
+      {"int64 millis", [](bson_t* b) { BSON_APPEND_INT64(b, "doneAt", -1); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.DoneAt, (DateTime{-1, 999'000'000})); }},
+      {"timestamp seconds", [](bson_t* b) { BSON_APPEND_TIMESTAMP(b, "updatedAt", 1792736594, 7); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 0})); }},
+      {"RFC 3339 string", [](bson_t* b) { BSON_APPEND_UTF8(b, "updatedAt", "2026-10-23T08:23:14.5+02:00"); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 500'000'000})); }},
+      {"bad string", [](bson_t* b) { BSON_APPEND_UTF8(b, "doneAt", "yesterday"); },
+       "error decoding key doneAt: cannot decode string \"yesterday\" into a date-time: not an RFC 3339 time",
+       nullptr},
+      {"int32 where date wanted", [](bson_t* b) { BSON_APPEND_INT32(b, "claimedAt", 5); },
+       "error decoding key claimedAt: cannot decode 32-bit integer into a date-time", nullptr},
+      {"document where date wanted", [](bson_t* b) {
+         bson_t child;
+         BSON_APPEND_DOCUMENT_BEGIN(b, "doneAt", &child);
+         BSON_APPEND_INT32(&child, "x", 1);
+         bson_append_document_end(b, &child);
+       }, "error decoding key doneAt: cannot decode embedded document into a date-time", nullptr},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeRow, KeysNullsAndZeroValues) {
+  const std::vector<Case> cases = {
+      {"missing fields keep zero values", [](bson_t* b) { BSON_APPEND_INT32(b, "_id", 1); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
+      {"lower-case fallback", [](bson_t* b) {
+         BSON_APPEND_UTF8(b, "Status", "done");
+         BSON_APPEND_UTF8(b, "EMAIL", "x@y");
+       }, "", [](const RowDoc& r) {
+         EXPECT_EQ(r.Status, "done");
+         EXPECT_EQ(r.Email, "x@y");
+       }},
+      {"camel keys do not fold", [](bson_t* b) {
+         BSON_APPEND_INT32(b, "SrNo", 5);
+         BSON_APPEND_INT32(b, "srno", 6);
+         BSON_APPEND_UTF8(b, "FirstName", "x");
+       }, "", [](const RowDoc& r) {
+         EXPECT_EQ(r.SrNo, 0);
+         EXPECT_EQ(r.FirstName, "");
+       }},
+      {"later repeated key wins", [](bson_t* b) {
+         BSON_APPEND_UTF8(b, "status", "pending");
+         BSON_APPEND_UTF8(b, "Status", "failed");
+         BSON_APPEND_INT32(b, "srNo", 1);
+         BSON_APPEND_INT32(b, "srNo", 2);
+       }, "", [](const RowDoc& r) {
+         EXPECT_EQ(r.Status, "failed");
+         EXPECT_EQ(r.SrNo, 2);
+       }},
+      {"null and undefined are unset", [](bson_t* b) {
+         BSON_APPEND_UTF8(b, "error", "boom");
+         BSON_APPEND_NULL(b, "error");
+         BSON_APPEND_UNDEFINED(b, "doneAt");
+         BSON_APPEND_NULL(b, "srNo");
+       }, "", [](const RowDoc& r) {
+         EXPECT_EQ(r.Error, "");
+         EXPECT_TRUE(r.DoneAt.isZero());
+         EXPECT_EQ(r.SrNo, 0);
+       }},
+      {"unknown keys of any kind skipped", [](bson_t* b) {
+         bson_t child;
+         BSON_APPEND_DOCUMENT_BEGIN(b, "meta", &child);
+         bson_append_document_end(b, &child);
+         BSON_APPEND_DECIMAL128(b, "price", nullptr == nullptr ? [] {
+           static bson_decimal128_t d;
+           bson_decimal128_from_string("1.5", &d);
+           return &d;
+         }() : nullptr);
+         BSON_APPEND_MINKEY(b, "lo");
+         BSON_APPEND_INT32(b, "srNo", 9);
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 9); }},
+      {"decimal128 where integer wanted", [](bson_t* b) {
+         bson_decimal128_t d;
+         bson_decimal128_from_string("1", &d);
+         BSON_APPEND_DECIMAL128(b, "srNo", &d);
+       }, "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
+      {"JavaScript code where text wanted", [](bson_t* b) { BSON_APPEND_CODE(b, "error", "1+1"); },
+       "error decoding key error: cannot decode JavaScript code into text", nullptr},
+  };
+  for (const auto& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeRow, MalformedBytesFailCleanly) {
+  // A document whose declared length runs past the string inside it.
+  const uint8_t bytes[] = {0x13, 0, 0, 0, 0x02, 's', 't', 'a', 't', 'u', 's', 0, 0x40, 0, 0, 0, 'x', 0, 0};
+  bson_t doc;
+  ASSERT_TRUE(bson_init_static(&doc, bytes, sizeof bytes));
+  RowDoc row;
+  auto r = decodeRow(doc, row);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "error decoding document: malformed BSON");
+}
+
+TEST(RowJson, KeysInOrderAndOutOfRangeDates) {
+  RowDoc row;
+  row.SrNo = 7;
+  row.FirstName = "<b>";
+  row.Status = "done";
+  row.DoneAt = DateTime::fromUnixMillis(1792736594123);
+  std::string out;
+  ASSERT_TRUE(appendRowJson(out, row).has_value());
+  EXPECT_EQ(out,
+            R"({"srNo":7,"firstName":"\u003cb\u003e","lastName":"","email":"","status":"done",)"
+            R"("claimedBy":"","claimedAt":"0001-01-01T00:00:00Z","doneAt":"2026-10-23T06:23:14.123Z",)"
+            R"("attempts":0,"error":"","updatedAt":"0001-01-01T00:00:00Z"})");
+
+  row.UpdatedAt = DateTime::fromUnixMillis(253402300800000);  // year 10000
+  std::string failed = "[";
+  auto r = appendRowJson(failed, row);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "row srNo=7: updatedAt lies outside the years 0 to 9999 and has no RFC 3339 form");
+  EXPECT_EQ(failed, "[");
+}
+
+}  // namespace
+}  // namespace monitor
