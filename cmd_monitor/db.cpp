@@ -3,8 +3,8 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +13,9 @@ namespace monitor {
 struct Pool {
   mongoc_client_pool_t* pool = nullptr;
   mongoc_uri_t* uri = nullptr;
+  // How long one call may wait for a server: the connection string's serverSelectionTimeoutMS,
+  // or, when it sets none, as long as the caller's deadline allows.
+  std::optional<std::chrono::milliseconds> selectionBudget;
 };
 
 void PoolDeleter::operator()(Pool* p) const {
@@ -109,6 +112,27 @@ Result<void> drain(mongoc_cursor_t* cursor, const RequestContext& ctx, const Doc
   return {};
 }
 
+// Waits for a server to read from (or the primary, for writes) until it is selected, the deadline or the pool's budget passes, or the
+// caller's context is done; then the operation itself finds the server at once.
+Result<void> selectServer(Pool& pool, mongoc_client_t* client, bool forWrites,
+                          std::chrono::steady_clock::time_point deadline, const RequestContext* ctx) {
+  auto end = deadline;
+  if (pool.selectionBudget) end = std::min(end, std::chrono::steady_clock::now() + *pool.selectionBudget);
+  for (;;) {
+    bson_error_t error;
+    mongoc_server_description_t* sd = mongoc_client_select_server(
+        client, forWrites, forWrites ? nullptr : mongoc_client_get_read_prefs(client), &error);
+    if (sd != nullptr) {
+      mongoc_server_description_destroy(sd);
+      return {};
+    }
+    if (error.domain != MONGOC_ERROR_SERVER_SELECTION || std::chrono::steady_clock::now() >= end ||
+        (ctx != nullptr && ctx->done())) {
+      return std::unexpected(driverError(error));
+    }
+  }
+}
+
 }  // namespace
 
 void initDriver() {
@@ -131,11 +155,19 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &error);
   if (uri == nullptr) return std::unexpected(driverError(error));
-  PoolPtr pool(new Pool{nullptr, uri});
-  const auto timeoutMs = static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count());
-  for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_SOCKETTIMEOUTMS}) {
-    if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, timeoutMs);
+  PoolPtr pool(new Pool{nullptr, uri, std::nullopt});
+  // The driver waits for a server as long as serverSelectionTimeoutMS says, whatever the caller's
+  // deadline. So it waits in short turns, and `selectServer` decides how many turns a call gets.
+  if (mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    pool->selectionBudget = std::chrono::milliseconds(
+        mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 30000));
+  }
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 static_cast<int32_t>(kSelectionTurn.count()));
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(
+        uri, MONGOC_URI_SOCKETTIMEOUTMS,
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()));
   }
   pool->pool = mongoc_client_pool_new_with_error(uri, &error);
   if (pool->pool == nullptr) return std::unexpected(driverError(error));
@@ -144,48 +176,17 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
 }
 
 Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
-  // The attempts run on their own thread: the driver waits for a server up to its own selection
-  // time-out, which need not end with our deadline. The pool outlives the process's start-up.
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    Result<void> result;
-    std::string lastError;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([&pool, shared, deadline] {
-    for (;;) {
-      ClientLease lease(pool, nullptr);
-      bson_t cmd = BSON_INITIALIZER;
-      BSON_APPEND_INT32(&cmd, "ping", 1);
-      bson_t reply;
-      bson_error_t error;
-      bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
-      bson_destroy(&reply);
-      bson_destroy(&cmd);
-      std::lock_guard lock(shared->m);
-      if (ok) {
-        shared->finished = true;
-      } else if (error.domain == MONGOC_ERROR_SERVER_SELECTION &&
-                 std::chrono::steady_clock::now() < deadline) {
-        shared->lastError = redactSecrets(error.message);
-        continue;
-      } else {
-        shared->finished = true;
-        shared->result = std::unexpected(driverError(error));
-      }
-      shared->cv.notify_all();
-      return;
-    }
-  }).detach();
-  std::unique_lock lock(shared->m);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->finished; })) {
-    std::string message = "ping: context deadline exceeded";
-    if (!shared->lastError.empty()) message += ": " + shared->lastError;
-    return fail(message);
-  }
-  return shared->result;
+  ClientLease lease(pool, nullptr);
+  if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected) return selected;
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  bson_destroy(&cmd);
+  if (!ok) return std::unexpected(driverError(error));
+  return {};
 }
 
 Result<void> findEach(Pool& pool, std::string_view database, std::string_view collection,
@@ -193,6 +194,7 @@ Result<void> findEach(Pool& pool, std::string_view database, std::string_view co
                       const DocumentSink& sink) {
   ClientLease lease(pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+  if (auto selected = selectServer(pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t withTime;
   bson_copy_to(&opts, &withTime);
@@ -207,6 +209,7 @@ Result<void> aggregateEach(Pool& pool, std::string_view database, std::string_vi
                            const DocumentSink& sink) {
   ClientLease lease(pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+  if (auto selected = selectServer(pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "maxTimeMS", ctx.remainingMs());
@@ -222,6 +225,7 @@ Result<UpdateCounts> updateDocuments(Pool& pool, std::string_view database,
                                      const RequestContext& ctx) {
   ClientLease lease(pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+  if (auto selected = selectServer(pool, lease.get(), true, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t reply;
   bson_error_t error;

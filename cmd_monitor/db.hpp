@@ -29,13 +29,18 @@ struct PoolDeleter {
 using PoolPtr = std::unique_ptr<Pool, PoolDeleter>;
 
 // Parses the connection string and creates the client pool. For a mongodb+srv:// string this
-// performs the SRV and TXT lookups. Where the string leaves serverSelectionTimeoutMS and
-// socketTimeoutMS unset they are set to the request timeout, so an outage answers in time.
+// performs the SRV and TXT lookups. Waiting for a server is bounded by each call's deadline (and
+// by serverSelectionTimeoutMS where the string sets it); socketTimeoutMS, where unset, becomes the
+// request timeout, so an outage answers in time.
 // Remembers the string's secrets so that `redactSecrets` can remove them from any text.
 [[nodiscard]] Result<PoolPtr> connectPool(const std::string& uri);
 
-// Pings the deployment (admin command, primary read preference) until it answers, a
-// non-retryable error occurs or the deadline passes.
+// How long the driver waits for a server in one turn; calls take as many turns as their
+// deadline allows.
+inline constexpr std::chrono::milliseconds kSelectionTurn{1000};
+
+// Pings the deployment (admin command, primary read preference), waiting for a primary until the
+// deadline; fails with the driver's error text.
 [[nodiscard]] Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline);
 
 // Replaces the password and the whole connection string, wherever they occur in `text`.

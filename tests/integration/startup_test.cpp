@@ -96,7 +96,7 @@ TEST_F(Startup, UnreachableDatabaseExitsOneAfterTheDeadline) {
   const std::string log = m.log();
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(log.find("monitor serving"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ping: [^\n]*\n)"))) << log;
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} No suitable servers found[^\n]*\n)"))) << log;
 }
 
 TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
