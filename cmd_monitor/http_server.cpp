@@ -117,14 +117,15 @@ void session(tcp::socket socket) {
       refuse(socket, 431, "431 Request Header Fields Too Large");
       break;
     }
+    // A declared length over the limit is refused before a byte of the body is read.
+    if (ec == http::error::body_limit) {
+      refuse(socket, 413, "413 Request Entity Too Large");
+      break;
+    }
     if (ec) {
       if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         refuse(socket, 400, "400 Bad Request");
       }
-      break;
-    }
-    if (auto len = parser.content_length(); len && *len > kMaxBodyBytes) {
-      refuse(socket, 413, "413 Request Entity Too Large");
       break;
     }
     http::read(socket, buffer, parser, ec);

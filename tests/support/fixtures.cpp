@@ -86,6 +86,35 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
   return reply;
 }
 
+RawExchange rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  RawExchange out;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port)),
+                 ec);
+  if (ec) return out;
+  // The server may answer and close before it has read everything; a failed write is fine.
+  asio::write(socket, asio::buffer(bytes), ec);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  socket.non_blocking(true);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (ec) {
+      out.closed = true;
+      break;
+    }
+    out.received.append(buf, n);
+  }
+  return out;
+}
+
 MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr,
                                std::map<std::string, std::string> env) {
   port_ = freePort();

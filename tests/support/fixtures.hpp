@@ -52,6 +52,15 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                       const std::map<std::string, std::string>& headers = {},
                       std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// Sends raw bytes to 127.0.0.1:port and returns what comes back until the server closes the
+// connection or `timeout` passes (then `closed` is false).
+struct RawExchange {
+  std::string received;
+  bool closed = false;
+};
+RawExchange rawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // The monitor binary started with MONGODB_URI set (unless `uri` is empty) and the given options.
 class MonitorProcess {
  public:
