@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "fixtures.hpp"
 
@@ -134,6 +140,69 @@ TEST_F(Startup, PortInUseIsFatalAfterTheStartUpLine) {
   EXPECT_LT(serving, listen);
   // The first monitor is unaffected.
   EXPECT_EQ(first.get("/api/switch?coll=student").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+class BrowserOpening : public Startup {};
+
+TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
+  TempDir bin;
+  const std::string record = bin.path() + "/opened";
+  {
+    std::ofstream script(bin.path() + "/xdg-open");
+    // The opener's standard streams must be the null device, not the monitor's.
+    script << "#!/bin/sh\n"
+              "in0=$(readlink /proc/$$/fd/0); out1=$(readlink /proc/$$/fd/1); err2=$(readlink /proc/$$/fd/2)\n"
+              "printf '%s\\n' \"$*\" \"$in0\" \"$out1\" \"$err2\" > '" + record + ".tmp'\n"
+              "mv '" + record + ".tmp' '" + record + "'\n";
+  }
+  std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = bin.path() + ":" + std::getenv("PATH");
+  const int port = freePort();
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open);
+    std::filesystem::remove(record);
+    MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), open ? "-open" : "-open=false"}, false,
+                     {{"PATH", path}});
+    ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 20s));
+    auto logged = std::chrono::steady_clock::now();
+    const auto wait = open ? 5000ms : 1500ms;  // the opener starts half a second after the line
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() - logged < wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!open) {
+      EXPECT_FALSE(std::filesystem::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_GE(std::chrono::steady_clock::now() - logged, 400ms);
+    std::ifstream in(record);
+    std::string url, in0, out1, err2;
+    std::getline(in, url);
+    std::getline(in, in0);
+    std::getline(in, out1);
+    std::getline(in, err2);
+    EXPECT_EQ(url, "http://localhost:" + std::to_string(port) + "/");
+    EXPECT_EQ(in0, "/dev/null");
+    EXPECT_EQ(out1, "/dev/null");
+    EXPECT_EQ(err2, "/dev/null");
+    m.process().signal(SIGKILL);
+    m.process().waitExit(5s);
+  }
+}
+
+TEST_F(BrowserOpening, AMissingOpenerIsIgnored) {
+  TempDir empty;  // a search path with no opener on it
+  MonitorProcess m(db->uri(), {"-open"}, true, {{"PATH", empty.path()}});
+  ASSERT_TRUE(m.waitReady());
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(m.process().running());
+  EXPECT_EQ(m.get("/api/switch?coll=student").body, "student\n");
+  const std::string log = m.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

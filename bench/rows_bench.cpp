@@ -1,0 +1,110 @@
+// Decoding rows from BSON and writing them as JSON, on realistic rows held in memory: the monitor's
+// own cost per row of /api/rows, without the database. Reported as bytes of JSON per second, beside
+// a plain copy of the same bytes.
+
+#include <benchmark/benchmark.h>
+#include <bson/bson.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rows.hpp"
+
+namespace {
+
+using namespace monitor;
+
+constexpr int kRows = 100'000;
+
+std::vector<bson_t*> makeDocs() {
+  static const char* first[] = {"Ada", "José", "Zoë", "Łukasz", "Mei", "Oluwaseun", "Ingrid", "Rahul"};
+  static const char* last[] = {"O'Brien", "García", "Nakamura", "Schmidt", "Okafor", "Lindqvist"};
+  static const char* status[] = {"pending", "in_progress", "done", "done", "done", "failed"};
+  std::mt19937 rng(42);
+  std::vector<bson_t*> docs;
+  const int64_t base = 1792736594123;
+  for (int i = 1; i <= kRows; ++i) {
+    bson_t* d = bson_new();
+    const char* f = first[rng() % 8];
+    const char* l = last[rng() % 6];
+    const char* s = status[rng() % 6];
+    std::string email = std::string("user") + std::to_string(i) + "@example.edu";
+    BSON_APPEND_INT32(d, "_id", i);
+    BSON_APPEND_INT32(d, "srNo", i);
+    BSON_APPEND_UTF8(d, "firstName", f);
+    BSON_APPEND_UTF8(d, "lastName", l);
+    BSON_APPEND_UTF8(d, "email", email.c_str());
+    BSON_APPEND_UTF8(d, "status", s);
+    BSON_APPEND_UTF8(d, "claimedBy", std::strcmp(s, "pending") == 0 ? "" : "node-3/1234");
+    BSON_APPEND_DATE_TIME(d, "claimedAt", base + i);
+    if (std::strcmp(s, "done") == 0) BSON_APPEND_DATE_TIME(d, "doneAt", base + 2 * i);
+    BSON_APPEND_INT32(d, "attempts", static_cast<int32_t>(rng() % 3));
+    BSON_APPEND_UTF8(d, "error", std::strcmp(s, "failed") == 0 ? "SMTP 550: mailbox <unavailable>" : "");
+    BSON_APPEND_DATE_TIME(d, "updatedAt", base + 3 * i);
+    docs.push_back(d);
+  }
+  return docs;
+}
+
+const std::vector<bson_t*>& docs() {
+  static const std::vector<bson_t*> d = makeDocs();
+  return d;
+}
+
+std::string encodeAll() {
+  std::string out = "[";
+  RowDoc row;
+  bool any = false;
+  for (const bson_t* d : docs()) {
+    if (!decodeRow(*d, row)) std::abort();
+    if (any) out.push_back(',');
+    any = true;
+    if (!appendRowJson(out, row)) std::abort();
+  }
+  out.append("]\n");
+  return out;
+}
+
+void BM_DecodeAndEncodeRows(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = encodeAll();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["rows"] = kRows;
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DecodeAndEncodeRows)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const size_t bytes = encodeAll().size();
+  RowDoc row;
+  for (auto _ : state) {
+    for (const bson_t* d : docs()) {
+      if (!decodeRow(*d, row)) std::abort();
+      benchmark::DoNotOptimize(row.SrNo);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyOfTheJson(benchmark::State& state) {
+  const std::string json = encodeAll();
+  std::string copy(json.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), json.data(), json.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_MemcpyOfTheJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
