@@ -48,16 +48,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void appendDigits(std::string& out, int64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 }  // namespace
 
 DateTime DateTime::fromUnixMillis(int64_t ms) {
@@ -130,38 +120,50 @@ std::optional<DateTime> parseRfc3339(std::string_view s) {
 bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds) {
   const int64_t local = t.seconds + offsetSeconds;
   const int64_t days = floorDiv(local, 86400);
-  const int64_t secOfDay = local - days * 86400;
+  const auto secOfDay = static_cast<unsigned>(local - days * 86400);
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return false;
-  appendDigits(out, y, 4);
-  out.push_back('-');
-  appendDigits(out, m, 2);
-  out.push_back('-');
-  appendDigits(out, d, 2);
-  out.push_back('T');
-  appendDigits(out, secOfDay / 3600, 2);
-  out.push_back(':');
-  appendDigits(out, secOfDay / 60 % 60, 2);
-  out.push_back(':');
-  appendDigits(out, secOfDay % 60, 2);
+  // Written into a local buffer and appended once: this runs three times per row.
+  char buf[40];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    p += 2;
+  };
+  two(static_cast<unsigned>(y / 100));
+  two(static_cast<unsigned>(y % 100));
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(secOfDay / 3600);
+  *p++ = ':';
+  two(secOfDay / 60 % 60);
+  *p++ = ':';
+  two(secOfDay % 60);
   if (t.nanos != 0) {
+    *p++ = '.';
     int32_t frac = t.nanos;
+    char digits[9];
+    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
     int width = 9;
-    while (frac % 10 == 0) frac /= 10, --width;
-    out.push_back('.');
-    appendDigits(out, frac, width);
+    while (digits[width - 1] == '0') --width;
+    for (int i = 0; i < width; ++i) *p++ = digits[i];
   }
   if (offsetSeconds == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
-    int32_t off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-    out.push_back(offsetSeconds < 0 ? '-' : '+');
-    appendDigits(out, off / 3600, 2);
-    out.push_back(':');
-    appendDigits(out, off / 60 % 60, 2);
+    const auto off = static_cast<unsigned>(offsetSeconds < 0 ? -offsetSeconds : offsetSeconds);
+    *p++ = offsetSeconds < 0 ? '-' : '+';
+    two(off / 3600);
+    *p++ = ':';
+    two(off / 60 % 60);
   }
+  out.append(buf, static_cast<size_t>(p - buf));
   return true;
 }
 

@@ -43,10 +43,27 @@ const std::array<Field, 11> kFields = {
     timeField("updatedAt", &RowDoc::UpdatedAt),
 };
 
-const Field* findField(std::string_view key) {
-  for (const auto& f : kFields) {
-    if (f.key == key) return &f;
+const Field* exactField(std::string_view key) {
+  // By length first: this runs for every key of every row.
+  auto is = [&](size_t i) { return key == kFields[i].key ? &kFields[i] : nullptr; };
+  switch (key.size()) {
+    case 4: return is(0);
+    case 5: return key[0] == 'e' ? (key[1] == 'm' ? is(3) : is(9)) : nullptr;
+    case 6: return key[0] == 's' ? is(4) : is(7);
+    case 8: return key[0] == 'l' ? is(2) : is(8);
+    case 9:
+      switch (key[0]) {
+        case 'f': return is(1);
+        case 'u': return is(10);
+        case 'c': return key[7] == 'B' ? is(5) : is(6);
+        default: return nullptr;
+      }
+    default: return nullptr;
   }
+}
+
+const Field* findField(std::string_view key) {
+  if (const Field* f = exactField(key)) return f;
   // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys.
   char lower[16];
   if (key.size() > sizeof lower) return nullptr;
