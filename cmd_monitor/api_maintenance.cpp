@@ -94,7 +94,7 @@ void handleAPIRetry(Response& w, const Request& r) {
 
   if (all) {
     BSON_APPEND_UTF8(&filter, "status", "failed");
-    auto res = updateDocuments(*dbClient, kDatabase, coll, filter, update, UpdateScope::Many, ctx);
+    auto res = updateDocuments(dbClient, kDatabase, coll, filter, update, UpdateScope::Many, ctx);
     if (!res) return writeError(w, 500, res.error().message);
     return writeLine(w, fmt::format("reset {} failed rows to pending", res->modified));
   }
@@ -103,7 +103,7 @@ void handleAPIRetry(Response& w, const Request& r) {
   } else {
     BSON_APPEND_INT64(&filter, "_id", *number);
   }
-  auto res = updateDocuments(*dbClient, kDatabase, coll, filter, update, UpdateScope::One, ctx);
+  auto res = updateDocuments(dbClient, kDatabase, coll, filter, update, UpdateScope::One, ctx);
   if (!res) return writeError(w, 500, res.error().message);
   writeLine(w, fmt::format("reset srNo={} matched={} modified={}", *number, res->matched, res->modified));
 }
@@ -133,7 +133,7 @@ void handleAPIReclaim(Response& w, const Request& r) {
   bson_append_document_end(&update, &set);
   BsonPtr updateOwner(&update), filterOwner(&filter);
 
-  auto res = updateDocuments(*dbClient, kDatabase, coll, filter, update, UpdateScope::Many, ctx);
+  auto res = updateDocuments(dbClient, kDatabase, coll, filter, update, UpdateScope::Many, ctx);
   if (!res) return writeError(w, 500, res.error().message);
   writeLine(w, fmt::format("reclaimed {} stale rows (>{}m)", res->modified, minutes));
 }

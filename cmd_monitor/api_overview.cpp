@@ -28,7 +28,7 @@ std::map<std::string, int64_t> collCounts(const RequestContext& ctx, const std::
     int64_t n;
   };
   std::vector<Group> groups;
-  auto result = aggregateEach(*dbClient, kDatabase, collection, pipeline, ctx,
+  auto result = aggregateEach(dbClient, kDatabase, collection, pipeline, ctx,
                               [&](const bson_t& doc) -> Result<void> {
                                 Group g{{}, 0};
                                 bson_iter_t it;

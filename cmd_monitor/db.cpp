@@ -189,12 +189,13 @@ Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadlin
   return {};
 }
 
-Result<void> findEach(Pool& pool, std::string_view database, std::string_view collection,
+Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
                       const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
                       const DocumentSink& sink) {
-  ClientLease lease(pool, &ctx);
+  if (pool == nullptr) return fail("no database connection");
+  ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
-  if (auto selected = selectServer(pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
+  if (auto selected = selectServer(*pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t withTime;
   bson_copy_to(&opts, &withTime);
@@ -204,12 +205,13 @@ Result<void> findEach(Pool& pool, std::string_view database, std::string_view co
   return drain(cursor.get(), ctx, sink);
 }
 
-Result<void> aggregateEach(Pool& pool, std::string_view database, std::string_view collection,
+Result<void> aggregateEach(Pool* pool, std::string_view database, std::string_view collection,
                            const bson_t& pipeline, const RequestContext& ctx,
                            const DocumentSink& sink) {
-  ClientLease lease(pool, &ctx);
+  if (pool == nullptr) return fail("no database connection");
+  ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
-  if (auto selected = selectServer(pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
+  if (auto selected = selectServer(*pool, lease.get(), false, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "maxTimeMS", ctx.remainingMs());
@@ -219,13 +221,14 @@ Result<void> aggregateEach(Pool& pool, std::string_view database, std::string_vi
   return drain(cursor.get(), ctx, sink);
 }
 
-Result<UpdateCounts> updateDocuments(Pool& pool, std::string_view database,
+Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
                                      std::string_view collection, const bson_t& filter,
                                      const bson_t& update, UpdateScope scope,
                                      const RequestContext& ctx) {
-  ClientLease lease(pool, &ctx);
+  if (pool == nullptr) return fail("no database connection");
+  ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
-  if (auto selected = selectServer(pool, lease.get(), true, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
+  if (auto selected = selectServer(*pool, lease.get(), true, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
   bson_t reply;
   bson_error_t error;

@@ -46,17 +46,19 @@ inline constexpr std::chrono::milliseconds kSelectionTurn{1000};
 // Replaces the password and the whole connection string, wherever they occur in `text`.
 std::string redactSecrets(std::string text);
 
+// The operations below fail with "no database connection" when `pool` is null.
+
 // Called with each document of a result; an error stops the read and is returned as is.
 using DocumentSink = std::function<Result<void>(const bson_t& doc)>;
 
 // Runs find on database.collection with `filter` and `opts` (plus maxTimeMS from the context)
 // and feeds every document to `sink`, in order.
-[[nodiscard]] Result<void> findEach(Pool& pool, std::string_view database, std::string_view collection,
+[[nodiscard]] Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
                                     const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
                                     const DocumentSink& sink);
 
 // Runs an aggregation and feeds every result document to `sink`.
-[[nodiscard]] Result<void> aggregateEach(Pool& pool, std::string_view database,
+[[nodiscard]] Result<void> aggregateEach(Pool* pool, std::string_view database,
                                          std::string_view collection, const bson_t& pipeline,
                                          const RequestContext& ctx, const DocumentSink& sink);
 
@@ -70,7 +72,7 @@ enum class UpdateScope { One, Many };
 // Applies `update` to the documents matching `filter`, with the collection's write concern (the
 // connection string's). Single-document updates may be retried once by the driver when
 // retryWrites is on; multi-document updates never are.
-[[nodiscard]] Result<UpdateCounts> updateDocuments(Pool& pool, std::string_view database,
+[[nodiscard]] Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
                                                    std::string_view collection, const bson_t& filter,
                                                    const bson_t& update, UpdateScope scope,
                                                    const RequestContext& ctx);

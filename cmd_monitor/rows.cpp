@@ -292,7 +292,7 @@ Result<void> forEachRow(const RequestContext& ctx, const std::string& collection
   bson_append_document_end(&opts, &sort);
   BsonPtr filterOwner(&filter), optsOwner(&opts);
   RowDoc row;
-  return findEach(*dbClient, kDatabase, collection, filter, opts, ctx,
+  return findEach(dbClient, kDatabase, collection, filter, opts, ctx,
                   [&](const bson_t& doc) -> Result<void> {
                     if (auto r = decodeRow(doc, row); !r) return r;
                     return sink(row);
