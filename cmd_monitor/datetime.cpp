@@ -1,6 +1,7 @@
 #include "datetime.hpp"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 namespace monitor {
@@ -121,9 +122,13 @@ bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds) {
   const int64_t local = t.seconds + offsetSeconds;
   const int64_t days = floorDiv(local, 86400);
   const auto secOfDay = static_cast<unsigned>(local - days * 86400);
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
+  // Rows written together mostly share their days: remember the last one converted.
+  thread_local int64_t lastDays = INT64_MIN, y = 0;
+  thread_local unsigned m = 0, d = 0;
+  if (days != lastDays) {
+    civilFromDays(days, y, m, d);
+    lastDays = days;
+  }
   if (y < 0 || y > 9999) return false;
   // Written into a local buffer and appended once: this runs three times per row.
   char buf[40];

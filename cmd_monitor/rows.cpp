@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "bson_reader.hpp"
 #include "db.hpp"
 #include "json.hpp"
 #include "state.hpp"
@@ -119,13 +120,13 @@ std::string cannot(bson_type_t t, Kind k) {
 }
 
 // The reason a value cannot fill the field, or empty when it did.
-std::string decodeInt(const bson_iter_t& it, int64_t& out) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32: out = bson_iter_int32(&it); return {};
-    case BSON_TYPE_INT64: out = bson_iter_int64(&it); return {};
-    case BSON_TYPE_BOOL: out = bson_iter_bool(&it) ? 1 : 0; return {};
+std::string decodeInt(const BsonElement& e, int64_t& out) {
+  switch (e.type) {
+    case BSON_TYPE_INT32: out = e.int32(); return {};
+    case BSON_TYPE_INT64: out = e.int64(); return {};
+    case BSON_TYPE_BOOL: out = e.boolean() ? 1 : 0; return {};
     case BSON_TYPE_DOUBLE: {
-      double d = bson_iter_double(&it);
+      double d = e.dbl();
       // -2^63 is representable; 2^63 and beyond (and NaN) are not.
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
         return fmt::format("cannot decode double {} into a 64-bit integer: out of range", d);
@@ -136,69 +137,62 @@ std::string decodeInt(const bson_iter_t& it, int64_t& out) {
       out = static_cast<int64_t>(d);
       return {};
     }
-    default: return cannot(bson_iter_type(&it), Kind::Int);
+    default: return cannot(e.type, Kind::Int);
   }
 }
 
-std::string decodeText(const bson_iter_t& it, std::string& out) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_UTF8: {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out.assign(s, len);
-      return {};
-    }
+std::string decodeText(const BsonElement& e, std::string& out) {
+  switch (e.type) {
+    case BSON_TYPE_UTF8:
     case BSON_TYPE_SYMBOL: {
-      uint32_t len = 0;
-      const char* s = bson_iter_symbol(&it, &len);
-      out.assign(s, len);
+      auto text = e.text();
+      out.assign(text.data(), text.size());
       return {};
     }
     case BSON_TYPE_OID: {
-      char hex[25];
-      bson_oid_to_string(bson_iter_oid(&it), hex);
-      out.assign(hex, 24);
+      static constexpr char hex[] = "0123456789abcdef";
+      out.resize(24);
+      for (int i = 0; i < 12; ++i) {
+        out[2 * i] = hex[e.value[i] >> 4];
+        out[2 * i + 1] = hex[e.value[i] & 15];
+      }
       return {};
     }
     case BSON_TYPE_BINARY: {
-      bson_subtype_t subtype;
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(&it, &subtype, &len, &data);
-      if (subtype != BSON_SUBTYPE_BINARY && subtype != BSON_SUBTYPE_BINARY_DEPRECATED) {
-        return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(subtype));
+      const uint8_t subtype = e.value[4];
+      if (subtype == BSON_SUBTYPE_BINARY) {
+        out.assign(reinterpret_cast<const char*>(e.value + 5), e.size - 5);
+        return {};
       }
-      if (data == nullptr) return "cannot decode binary: malformed value";
-      out.assign(reinterpret_cast<const char*>(data), len);
-      return {};
+      if (subtype == BSON_SUBTYPE_BINARY_DEPRECATED) {  // the old form repeats the length inside
+        out.assign(reinterpret_cast<const char*>(e.value + 9), e.size - 9);
+        return {};
+      }
+      return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(subtype));
     }
-    default: return cannot(bson_iter_type(&it), Kind::Text);
+    default: return cannot(e.type, Kind::Text);
   }
 }
 
-std::string decodeTime(const bson_iter_t& it, DateTime& out) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_DATE_TIME: out = DateTime::fromUnixMillis(bson_iter_date_time(&it)); return {};
-    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(bson_iter_int64(&it)); return {};
+std::string decodeTime(const BsonElement& e, DateTime& out) {
+  switch (e.type) {
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(e.int64()); return {};
     case BSON_TYPE_TIMESTAMP: {
-      uint32_t seconds = 0, increment = 0;
-      bson_iter_timestamp(&it, &seconds, &increment);
-      out = DateTime{seconds, 0};
+      // Increment first, then the seconds.
+      out = DateTime{static_cast<uint32_t>(BsonElement::le32(e.value + 4)), 0};
       return {};
     }
     case BSON_TYPE_UTF8: {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      std::string_view text(s, len);
+      std::string_view text = e.text();
       if (auto t = parseRfc3339(text)) {
         out = *t;
         return {};
       }
       if (text.size() > 40) text = text.substr(0, 40);
-      return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time",
-                         text);
+      return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time", text);
     }
-    default: return cannot(bson_iter_type(&it), Kind::Time);
+    default: return cannot(e.type, Kind::Time);
   }
 }
 
@@ -217,15 +211,12 @@ Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
   row.Error.clear();
   row.UpdatedAt = DateTime{};
 
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return fail("error decoding document: malformed BSON");
-  while (bson_iter_next(&it)) {
-    uint32_t keyLen = bson_iter_key_len(&it);
-    std::string_view key(bson_iter_key(&it), keyLen);
-    const Field* f = findField(key);
+  BsonReader reader(bson_get_data(&doc), doc.len);
+  BsonElement e;
+  while (reader.next(e)) {
+    const Field* f = findField(e.key);
     if (f == nullptr) continue;
-    bson_type_t type = bson_iter_type(&it);
-    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
+    if (e.type == BSON_TYPE_NULL || e.type == BSON_TYPE_UNDEFINED) {
       // A null or undefined value stands for "not set": the field takes its zero value.
       switch (f->kind) {
         case Kind::Int: row.*(f->intField) = 0; break;
@@ -236,14 +227,13 @@ Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
     }
     std::string reason;
     switch (f->kind) {
-      case Kind::Int: reason = decodeInt(it, row.*(f->intField)); break;
-      case Kind::Text: reason = decodeText(it, row.*(f->textField)); break;
-      case Kind::Time: reason = decodeTime(it, row.*(f->timeField)); break;
+      case Kind::Int: reason = decodeInt(e, row.*(f->intField)); break;
+      case Kind::Text: reason = decodeText(e, row.*(f->textField)); break;
+      case Kind::Time: reason = decodeTime(e, row.*(f->timeField)); break;
     }
-    if (!reason.empty()) return fail(fmt::format("error decoding key {}: {}", key, reason));
+    if (!reason.empty()) return fail(fmt::format("error decoding key {}: {}", e.key, reason));
   }
-  // bson_iter_next stops early, leaving err_off set, at a value that runs past the document.
-  if (it.err_off != 0) return fail("error decoding document: malformed BSON");
+  if (reader.malformed()) return fail("error decoding document: malformed BSON");
   return {};
 }
 
