@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace monitor {
@@ -190,14 +191,53 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
 }
 
 TEST(DecodeRow, MalformedBytesFailCleanly) {
-  // A document whose declared length runs past the string inside it.
-  const uint8_t bytes[] = {0x13, 0, 0, 0, 0x02, 's', 't', 'a', 't', 'u', 's', 0, 0x40, 0, 0, 0, 'x', 0, 0};
-  bson_t doc;
-  ASSERT_TRUE(bson_init_static(&doc, bytes, sizeof bytes));
+  // Each document is well framed (length, terminator) unless the case says otherwise.
+  auto doc = [](std::string body) {
+    std::string d(4, '\0');
+    d += body;
+    d.push_back('\0');
+    const auto n = static_cast<uint32_t>(d.size());
+    std::memcpy(d.data(), &n, 4);
+    return d;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"string length past the end", doc(std::string("\x02status\0\x40\0\0\0x\0", 14))},
+      {"string without its NUL", doc(std::string("\x02status\0\x02\0\0\0xy", 14))},
+      {"zero string length", doc(std::string("\x02status\0\0\0\0\0", 12))},
+      {"unknown type", doc(std::string("\x20status\0", 8))},
+      {"boolean of 2", doc(std::string("\x08" "attempts\0\x02", 11))},
+      {"key without NUL", doc(std::string("\x10srNo", 5))},
+      {"int32 cut short", doc(std::string("\x10srNo\0\x01\0", 8))},
+      {"embedded document too long", doc(std::string("\x03x\0\x40\0\0\0\0", 8))},
+      {"old binary with a wrong inner length", doc(std::string("\x05" "email\0\x07\0\0\0\x02\x09\0\0\0abc", 20))},
+      {"declared length differs", std::string("\x10\0\0\0\0", 5)},
+      {"no terminator", std::string("\x05\0\0\0\x01", 5)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    bson_t d;
+    RowDoc row;
+    if (!bson_init_static(&d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+      continue;  // libbson refuses the frame itself; nothing reaches the decoder
+    }
+    auto r = decodeRow(d, row);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "error decoding document: malformed BSON");
+  }
+  // A well-formed document with every kind of value on unknown keys decodes.
+  bson_t* all = bson_new();
+  BSON_APPEND_REGEX(all, "re", "a.*", "i");
+  BSON_APPEND_CODE_WITH_SCOPE(all, "cws", "x", nullptr);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5f1a2b3c4d5e6f7081920a0b");
+  BSON_APPEND_DBPOINTER(all, "ptr", "coll", &oid);
+  BSON_APPEND_MAXKEY(all, "hi");
+  BSON_APPEND_INT32(all, "srNo", 3);
   RowDoc row;
-  auto r = decodeRow(doc, row);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "error decoding document: malformed BSON");
+  auto r = decodeRow(*all, row);
+  bson_destroy(all);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(row.SrNo, 3);
 }
 
 TEST(RowJson, KeysInOrderAndOutOfRangeDates) {
