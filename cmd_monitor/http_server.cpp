@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "compress.hpp"
 #include "handlers.hpp"
 #include "log.hpp"
 
@@ -67,14 +68,25 @@ std::string httpDate() {
   return buf;
 }
 
-// Sends a response built from `w` for a request of `method`; false when the write failed.
-bool send(tcp::socket& socket, const Response& w, bool head, bool keepAlive, unsigned version) {
+// Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies of
+// 8 KiB or more go gzip-encoded to a client that accepts it.
+bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned version,
+          std::string_view acceptEncoding = {}) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(w.status));
   for (const auto& [k, v] : w.headers) res.insert(k, v);
   if (!w.header("Content-Type") && !w.body.empty()) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  if (w.status == 200 && w.body.size() >= kCompressMinBytes && w.header("Content-Type") == "application/json") {
+    res.set(http::field::vary, "Accept-Encoding");
+    if (acceptsGzip(acceptEncoding)) {
+      if (auto packed = gzip(w.body)) {
+        w.body = std::move(*packed);
+        res.set(http::field::content_encoding, "gzip");
+      }
+    }
   }
   res.set(http::field::date, httpDate());
   res.keep_alive(keepAlive);
@@ -84,7 +96,8 @@ bool send(tcp::socket& socket, const Response& w, bool head, bool keepAlive, uns
     headRes.content_length(w.body.size());
     http::write(socket, headRes, ec);
   } else {
-    res.body() = w.body;
+    // The header and the body leave in one gathered write.
+    res.body() = std::move(w.body);
     res.prepare_payload();
     http::write(socket, res, ec);
   }
@@ -154,8 +167,13 @@ void session(tcp::socket socket) {
       writeError(w, 500, "internal server error");
     }
     const bool keepAlive = req.keep_alive();
+    const auto acceptEncoding = req[http::field::accept_encoding];
     // A failure to write the reply (the client has gone) ends the connection quietly.
-    if (!send(socket, w, req.method() == http::verb::head, keepAlive, req.version()) || !keepAlive) break;
+    if (!send(socket, w, req.method() == http::verb::head, keepAlive, req.version(),
+              std::string_view(acceptEncoding.data(), acceptEncoding.size())) ||
+        !keepAlive) {
+      break;
+    }
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }

@@ -9,7 +9,7 @@ die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libmongoc-dev libbson-dev libboost-dev libfmt-dev
+  libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium

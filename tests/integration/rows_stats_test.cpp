@@ -148,3 +148,49 @@ TEST_F(ApiTest, HeadAndOtherMethodsReadToo) {
 }
 
 }  // namespace
+
+#include <libdeflate.h>
+
+namespace {
+
+std::string gunzip(const std::string& packed) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::string out(64 << 20, '\0');
+  size_t n = 0;
+  auto r = libdeflate_gzip_decompress(d, packed.data(), packed.size(), out.data(), out.size(), &n);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return "<not gzip>";
+  out.resize(n);
+  return out;
+}
+
+TEST_F(ApiTest, LargeJsonRepliesAreGzippedForClientsThatAcceptIt) {
+  std::vector<std::string> docs;
+  for (int i = 1; i <= 300; ++i) docs.push_back(row(i, i % 3 ? "pending" : "done"));
+  mongo->insertJson("faculty", docs);
+  auto& m = startMonitor();
+  auto plain = m.get("/api/rows");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GE(plain.body.size(), 8192u);
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
+
+  auto packed = httpRequest(m.port(), "GET", "/api/rows", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.header("content-type"), "application/json");
+  EXPECT_EQ(packed.header("content-length"), std::to_string(packed.body.size()));
+  EXPECT_LT(packed.body.size(), plain.body.size() / 3);
+  EXPECT_EQ(gunzip(packed.body), plain.body);
+
+  // Small replies, refusals and error replies go out as they are.
+  auto refused = httpRequest(m.port(), "GET", "/api/rows", {{"Accept-Encoding", "gzip;q=0"}});
+  EXPECT_EQ(refused.header("content-encoding"), "");
+  EXPECT_EQ(refused.body, plain.body);
+  auto small = httpRequest(m.port(), "GET", "/api/stats", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small.header("content-encoding"), "");
+  EXPECT_TRUE(small.body.starts_with(R"({"total":300,)")) << small.body;
+}
+
+}  // namespace
