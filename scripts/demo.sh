@@ -11,7 +11,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 rows="${ROWS:-300}"
 
-say() { printf '[demo] %s\n' "$*"; }
+# Never fails: the clean-up must go on even when the terminal (or a pipe) has gone away.
+say() { printf '[demo] %s\n' "$*" 2>/dev/null || true; }
 die() {
   printf '[demo] error: %s\n' "$*" >&2
   exit 1
@@ -52,6 +53,7 @@ stop() {
 
 cleanup() {
   local status=$?
+  trap '' PIPE
   trap - EXIT INT TERM HUP
   trap '' INT TERM HUP  # a second Ctrl-C must not cut the clean-up short
   if ((${#pids[@]})); then
