@@ -78,3 +78,34 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiTest, SwitchRepliesExactly) {
+  auto& m = startMonitor({"-coll", "other"});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, active;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/switch?coll=Student", 400, "coll must be faculty or student\n", "other"},
+      {"POST", "/api/switch?coll=", 400, "coll must be faculty or student\n", "other"},
+      {"GET", "/api/switch", 400, "coll must be faculty or student\n", "other"},
+      {"PUT", "/api/switch?coll=student", 200, "student\n", "student"},
+      {"GET", "/api/switch?coll=faculty", 200, "faculty\n", "faculty"},
+      {"GET", "/api/switch?coll=other", 400, "coll must be faculty or student\n", "faculty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = httpRequest(m.port(), c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("x-content-type-options"), c.status == 200 ? "" : "nosniff");
+    EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(m.get("/api/stats-all").body.starts_with("{\"active\":\"" + c.active + "\","));
+  }
+}
+
+}  // namespace

@@ -38,6 +38,15 @@ TEST_F(ApiTest, EmptyAndMissingCollections) {
   }
 }
 
+TEST_F(ApiTest, StatsThreeRowExample) {
+  mongo->insertJson("faculty", {row(1, "pending"), row(2, "in_progress", R"(,"claimedBy":"w1/4")"),
+                                row(3, "in_progress", R"(,"claimedBy":"w2/7")")});
+  auto& m = startMonitor();
+  auto stats = m.get("/api/stats");
+  EXPECT_EQ(statsPrefix(stats.body),
+            R"({"total":3,"pending":1,"inProgress":2,"done":0,"failed":0,"nodes":{"w1/4":1,"w2/7":1})");
+}
+
 TEST_F(ApiTest, StatsCountsStatusesAndNodes) {
   mongo->insertJson("faculty", {
       row(1, "pending"),
