@@ -52,8 +52,15 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 }  // namespace
 
 DateTime DateTime::fromUnixMillis(int64_t ms) {
-  int64_t s = floorDiv(ms, 1000);
-  return DateTime{s, static_cast<int32_t>((ms - s * 1000) * 1'000'000)};
+  // Split with / and %: multiplying the floored seconds back by 1000 overflows for the lowest
+  // millisecond counts, which a stored date-time may hold.
+  int64_t s = ms / 1000;
+  int64_t rem = ms % 1000;
+  if (rem < 0) {
+    --s;
+    rem += 1000;
+  }
+  return DateTime{s, static_cast<int32_t>(rem * 1'000'000)};
 }
 
 DateTime now() {

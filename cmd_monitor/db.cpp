@@ -3,10 +3,17 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cctype>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace monitor {
 
@@ -16,6 +23,9 @@ struct Pool {
   // How long one call may wait for a server: the connection string's serverSelectionTimeoutMS,
   // or, when it sets none, as long as the caller's deadline allows.
   std::optional<std::chrono::milliseconds> selectionBudget;
+  // Signalled whenever a client goes back to the pool, for callers waiting on a full pool.
+  std::mutex freedMutex;
+  std::condition_variable freed;
 };
 
 void PoolDeleter::operator()(Pool* p) const {
@@ -51,6 +61,20 @@ void rememberSecrets(const std::string& uri) {
       }
     }
   }
+  // A password for the client's TLS key may stand among the options too.
+  for (std::string_view option : {"tlscertificatekeyfilepassword=", "sslclientcertificatekeypassword="}) {
+    std::string lower = uri;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto pos = lower.find(option); pos != std::string::npos; pos = lower.find(option, pos + 1)) {
+      auto start = pos + option.size();
+      std::string raw = uri.substr(start, uri.find('&', start) - start);
+      found.push_back(raw);
+      if (char* decoded = mongoc_uri_unescape(raw.c_str())) {
+        found.emplace_back(decoded);
+        bson_free(decoded);
+      }
+    }
+  }
   std::erase_if(found, [](const std::string& s) { return s.empty(); });
   std::ranges::sort(found, [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::lock_guard lock(secretsMutex);
@@ -60,23 +84,29 @@ void rememberSecrets(const std::string& uri) {
 // A client leased from the pool for the scope of one call.
 class ClientLease {
  public:
-  ClientLease(Pool& p, const RequestContext* ctx) : pool_(p.pool) {
-    client_ = mongoc_client_pool_try_pop(pool_);
-    // The pool is full only under heavy load; wait for a free client within the deadline.
+  ClientLease(Pool& p, const RequestContext* ctx) : pool_(p) {
+    client_ = mongoc_client_pool_try_pop(pool_.pool);
+    // The pool is full only under heavy load: wait until a client comes back, the deadline
+    // passes or the caller's client goes away (looked at every 100 ms).
     while (client_ == nullptr && (ctx == nullptr || !ctx->done())) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      client_ = mongoc_client_pool_try_pop(pool_);
+      std::unique_lock lock(pool_.freedMutex);
+      pool_.freed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      client_ = mongoc_client_pool_try_pop(pool_.pool);
     }
   }
   ~ClientLease() {
-    if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+    if (client_ == nullptr) return;
+    mongoc_client_pool_push(pool_.pool, client_);
+    std::lock_guard lock(pool_.freedMutex);
+    pool_.freed.notify_one();
   }
   ClientLease(const ClientLease&) = delete;
   ClientLease& operator=(const ClientLease&) = delete;
   mongoc_client_t* get() const { return client_; }
 
  private:
-  mongoc_client_pool_t* pool_;
+  Pool& pool_;
   mongoc_client_t* client_ = nullptr;
 };
 
@@ -96,7 +126,24 @@ CollectionPtr collectionOf(const ClientLease& lease, std::string_view database,
                                                     std::string(collection).c_str()));
 }
 
-Error driverError(const bson_error_t& e) { return Error{redactSecrets(e.message)}; }
+// A fatal message and an error reply are one line each, but a server's message may span several
+// (FerretDB's refusal of a mechanism does): line breaks become single blanks.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r') {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Redacts before joining lines, so that a secret holding a line break is still found whole.
+Error driverError(const bson_error_t& e) { return Error{oneLine(redactSecrets(e.message))}; }
 
 // Reads a cursor to its end (or the first failure), feeding each document to the sink.
 Result<void> drain(mongoc_cursor_t* cursor, const RequestContext& ctx, const DocumentSink& sink) {
@@ -138,6 +185,13 @@ Result<void> selectServer(Pool& pool, mongoc_client_t* client, bool forWrites,
 void initDriver() {
   mongoc_log_set_handler(quietLog, nullptr);
   mongoc_init();
+#ifdef __linux__
+  // The driver initialises itself when it is loaded and keeps its counters in a shared-memory
+  // segment named after the pid, which only mongoc_cleanup removes; this process never gets there
+  // (a fatal error or a kill ends it). A segment left behind makes a later process with the same
+  // pid write a driver warning to standard error before main runs. The mapping outlives the name.
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
+#endif
 }
 
 std::string redactSecrets(std::string text) {
@@ -155,7 +209,8 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &error);
   if (uri == nullptr) return std::unexpected(driverError(error));
-  PoolPtr pool(new Pool{nullptr, uri, std::nullopt});
+  PoolPtr pool(new Pool);
+  pool->uri = uri;
   // The driver waits for a server as long as serverSelectionTimeoutMS says, whatever the caller's
   // deadline. So it waits in short turns, and `selectServer` decides how many turns a call gets.
   if (mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {

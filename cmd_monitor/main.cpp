@@ -19,6 +19,10 @@
 using namespace monitor;
 
 int main(int argc, char** argv) {
+  // The driver first: it is already loaded and keeps a shared-memory segment that this tidies up,
+  // whatever path the process leaves by.
+  initDriver();
+
   // 1. The dashboard template is part of the program: a broken one stops it before anything else.
   if (auto t = loadIndexTemplate(); !t) fatal(t.error().message);
 
@@ -43,7 +47,6 @@ int main(int argc, char** argv) {
     fatal("MONGODB_URI is not set: set it to the deployment's connection string, for example "
           "MONGODB_URI='mongodb+srv://USER:PASSWORD@HOST/?retryWrites=true&w=majority&appName=VORN'");
   }
-  initDriver();
   auto pool = connectPool(uri);
   if (!pool) fatal(pool.error().message);
 

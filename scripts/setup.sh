@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium
+  dnsmasq-base iproute2 openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -196,6 +197,33 @@ void Mongo::insert(const std::string& coll, const bson_t* doc) {
   bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
   mongoc_collection_destroy(c);
   if (!ok) throw std::runtime_error(std::string("insert failed: ") + error.message);
+}
+
+void Mongo::insertMany(const std::string& coll, int64_t count,
+                       const std::function<void(int64_t, bson_t*)>& fill) {
+  mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
+  bson_t* opts = BCON_NEW("ordered", BCON_BOOL(false));
+  for (int64_t start = 0; start < count; start += 1000) {
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, opts);
+    for (int64_t i = start; i < std::min(count, start + 1000); ++i) {
+      bson_t doc = BSON_INITIALIZER;
+      fill(i, &doc);
+      mongoc_bulk_operation_insert(bulk, &doc);
+      bson_destroy(&doc);
+    }
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+    bson_destroy(&reply);
+    mongoc_bulk_operation_destroy(bulk);
+    if (!ok) {
+      bson_destroy(opts);
+      mongoc_collection_destroy(c);
+      throw std::runtime_error(std::string("bulk insert failed: ") + error.message);
+    }
+  }
+  bson_destroy(opts);
+  mongoc_collection_destroy(c);
 }
 
 void Mongo::insertJson(const std::string& coll, const std::vector<std::string>& docs) {

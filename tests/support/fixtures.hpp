@@ -5,6 +5,8 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +92,10 @@ class Mongo {
   // Inserts documents given as extended JSON (relaxed or canonical).
   void insertJson(const std::string& coll, const std::vector<std::string>& docs);
   void insert(const std::string& coll, const bson_t* doc);
+  // Inserts `count` documents, the i-th (from 0) built by `fill(i, doc)` into an empty document,
+  // in unordered bulk writes of 1,000: for seeding large collections.
+  void insertMany(const std::string& coll, int64_t count,
+                  const std::function<void(int64_t i, bson_t* doc)>& fill);
   // All documents sorted by _id, as canonical extended JSON.
   std::vector<std::string> allJson(const std::string& coll);
   // One document by _id (int32), or nothing.

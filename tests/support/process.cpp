@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include "netns.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,10 @@ extern char** environ;
 namespace testing_support {
 
 ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
+  // Programs on the driver print a warning before main when a dead process left its segment
+  // under their pid; tests that read a program's whole output must not see it.
+  static std::once_flag swept;
+  std::call_once(swept, removeStaleDriverSegments);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
