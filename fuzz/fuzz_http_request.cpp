@@ -1,0 +1,142 @@
+// Whole requests as a client sends them: the bytes go through Beast's request parser with the
+// server's limits, and each complete request through dispatch, as one keep-alive connection would
+// (up to eight requests per input). No database is connected, so the database endpoints answer
+// 500 "no database connection". Each reply must be one the server can send: a known status, no
+// line breaks in headers, redirects that stay on this site, error replies in their set form,
+// JSON that parses.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "http_server.hpp"
+#include "page.hpp"
+#include "state.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+bool headerSafe(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void checkReply(const monitor::Response& w, const monitor::Request& r, const std::string& collBefore) {
+  const int s = w.status;
+  FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, w.body);
+  for (const auto& [k, v] : w.headers) {
+    FUZZ_CHECK(!k.empty() && headerSafe(k), k);
+    FUZZ_CHECK(headerSafe(v), v);
+  }
+  if (s == 307) {
+    auto location = w.header("Location");
+    FUZZ_CHECK(location.has_value(), r.path);
+    // Only a path on this site: "//host" would send the browser elsewhere.
+    FUZZ_CHECK(location->starts_with('/') && !location->starts_with("//") &&
+                   !location->starts_with("/\\"),
+               *location);
+    FUZZ_CHECK(w.body.empty(), w.body);
+  } else if (s != 200) {
+    FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", w.body);
+    FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", w.body);
+    FUZZ_CHECK(!w.header("Content-Length").has_value(), w.body);
+    FUZZ_CHECK(w.body.size() >= 2 && w.body.find('\n') == w.body.size() - 1, w.body);
+  }
+  if (s == 500) FUZZ_CHECK(w.body == "no database connection\n", w.body);
+
+  if (r.path == "/api/stats-all") {
+    FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(w.body), w.body);
+    std::string active;
+    fuzz::JsonReader reader(std::string_view(w.body).substr(std::string_view("{\"active\":").size()));
+    FUZZ_CHECK(w.body.starts_with("{\"active\":") && reader.string(active), w.body);
+    FUZZ_CHECK(active == monitor::activeColl(), w.body);
+  }
+  if (r.path == "/api/switch" && s == 200) {
+    FUZZ_CHECK(w.body == "faculty\n" || w.body == "student\n", w.body);
+    FUZZ_CHECK(w.body == monitor::activeColl() + "\n", w.body);
+  } else {
+    FUZZ_CHECK(monitor::activeColl() == collBefore, monitor::activeColl());
+  }
+}
+
+// Writes the reply the way the server does, so that Beast's serializer sees our headers.
+void serialize(const monitor::Response& w, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(w.status));
+  for (const auto& [k, v] : w.headers) res.insert(k, v);
+  res.keep_alive(keepAlive);
+  res.body() = w.body;
+  res.prepare_payload();
+  std::ostringstream os;
+  os << res;
+  FUZZ_CHECK(os.str().size() >= w.body.size(), "");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (auto t = monitor::loadIndexTemplate(); !t) {
+    std::fprintf(stderr, "%s\n", t.error().message.c_str());
+    std::abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  monitor::setActiveColl("faculty");
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(data, size)));
+
+  for (int n = 0; n < 8; ++n) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(monitor::kMaxHeaderBytes);
+    parser.body_limit(monitor::kMaxBodyBytes);
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      const size_t used = buffer.size() > 0 ? parser.put(buffer.data(), ec) : 0;
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (used == 0) {
+        // Nothing more will come: the client has closed, perhaps mid-request.
+        if (parser.got_some()) {
+          parser.put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
+        if (!ec && !parser.is_done()) ec = http::error::partial_message;
+        break;
+      }
+    }
+    if (ec) return 0;  // the server answers 400/413/431 or just closes
+
+    const auto& req = parser.get();
+    monitor::Request r;
+    r.method = std::string(req.method_string());
+    for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
+    r.clientGone = [] { return false; };
+    const std::string collBefore = monitor::activeColl();
+    const auto target = req.target();
+    monitor::Response w;
+    try {
+      w = monitor::dispatch(r, std::string_view(target.data(), target.size()));
+    } catch (const std::exception& e) {
+      FUZZ_CHECK(false, e.what());
+    }
+    checkReply(w, r, collBefore);
+    serialize(w, req.version(), req.keep_alive());
+    if (!req.keep_alive() || buffer.size() == 0) break;
+  }
+  return 0;
+}
