@@ -219,6 +219,11 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   }
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                  static_cast<int32_t>(kSelectionTurn.count()));
+  // A read the driver retries after a socket time-out starts over with a whole new time-out,
+  // doubling the wait past the deadline; the dashboard's next poll is the retry that matters.
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_RETRYREADS)) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
+  }
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(
         uri, MONGOC_URI_SOCKETTIMEOUTMS,

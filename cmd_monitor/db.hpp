@@ -31,7 +31,8 @@ using PoolPtr = std::unique_ptr<Pool, PoolDeleter>;
 // Parses the connection string and creates the client pool. For a mongodb+srv:// string this
 // performs the SRV and TXT lookups. Waiting for a server is bounded by each call's deadline (and
 // by serverSelectionTimeoutMS where the string sets it); socketTimeoutMS, where unset, becomes the
-// request timeout, so an outage answers in time.
+// request timeout, and retryReads, where unset, is off (a retried read would start a second
+// time-out), so an outage answers in time.
 // Remembers the string's secrets so that `redactSecrets` can remove them from any text.
 [[nodiscard]] Result<PoolPtr> connectPool(const std::string& uri);
 

@@ -2,24 +2,18 @@
 // clients that leave mid-request, malformed and abusive requests. None of them may stop the
 // monitor from serving everyone else, and none may bring the process down.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "api_fixture.hpp"
 
@@ -27,9 +21,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 class Abuse : public ApiTest {};
 

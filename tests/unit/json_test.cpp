@@ -50,6 +50,7 @@ TEST(JsonTime, Rfc3339Forms) {
       {DateTime{base, 0}, -(5 * 3600 + 30 * 60), "2026-10-23T00:53:14-05:30"},
       {DateTime{base - 7 * 3600, 0}, -8 * 3600, "2026-10-22T15:23:14-08:00"},
       {DateTime::fromUnixMillis(-1), 0, "1969-12-31T23:59:59.999Z"},
+      {DateTime::fromUnixMillis(-1001), 0, "1969-12-31T23:59:58.999Z"},
       {DateTime{-62167219200, 0}, 0, "0000-01-01T00:00:00Z"},
       {DateTime{253402300799, 999'000'000}, 0, "9999-12-31T23:59:59.999Z"},
   };
@@ -62,7 +63,8 @@ TEST(JsonTime, Rfc3339Forms) {
 }
 
 TEST(JsonTime, OutsideYears0To9999Fails) {
-  for (int64_t s : {int64_t{-62167219201}, int64_t{253402300800}, int64_t{-9'000'000'000'000}}) {
+  for (int64_t s : {int64_t{-62167219201}, int64_t{253402300800}, int64_t{-9'000'000'000'000},
+                    DateTime::fromUnixMillis(INT64_MIN).seconds, DateTime::fromUnixMillis(INT64_MAX).seconds}) {
     SCOPED_TRACE(s);
     std::string out = "keep";
     EXPECT_FALSE(json::appendTime(out, DateTime{s, 0}));
