@@ -11,26 +11,15 @@
 
 #include "fixtures.hpp"
 #include "netns.hpp"
+#include "secret_checks.hpp"
 
 using namespace testing_support;
+using namespace secret_checks;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUser = "vorn-user";
-const std::string kPassword = "pA55-w0rd-XYZ";
-// Needs percent-encoding in the string; both forms must stay out of the output.
-const std::string kSpecialPassword = "pA55@w0rd:XYZ/%";
 const std::string kProductionOptions = "retryWrites=true&w=majority&appName=VORN";
-const std::regex kTimePrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (auto pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
 
 std::string row(int srNo, const std::string& status, const std::string& extra = "") {
   return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) +
@@ -99,13 +88,6 @@ std::string srvUri(const std::string& host, const std::string& password,
                    const std::string& options) {
   return "mongodb+srv://" + kUser + ":" + percentEncode(password) + "@" + host + "/?" +
          kProductionOptions + options;
-}
-
-void expectNoSecrets(const std::string& where, const std::string& text,
-                     const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    EXPECT_EQ(text.find(s), std::string::npos) << where << " holds \"" << s << "\":\n" << text;
-  }
 }
 
 // Builds a deployment for each test, or skips when this machine cannot give it a namespace.

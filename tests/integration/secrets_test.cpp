@@ -11,32 +11,14 @@
 
 #include "fixtures.hpp"
 #include "netns.hpp"
+#include "secret_checks.hpp"
 
 using namespace testing_support;
+using namespace secret_checks;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUser = "vorn-user";
-const std::string kPassword = "pA55-w0rd-XYZ";
-// Needs percent-encoding in the string; both forms must stay out of the output.
-const std::string kSpecialPassword = "pA55@w0rd:XYZ/%";
-const std::regex kTimePrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (auto pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
-
-void expectNoSecrets(const std::string& where, const std::string& text,
-                     const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    EXPECT_EQ(text.find(s), std::string::npos) << where << " holds \"" << s << "\":\n" << text;
-  }
-}
 
 // A database with a plain and a TLS listener on 127.0.0.1 (certificate for localhost and
 // 127.0.0.1), the CA that signed it, another CA, and a port where nothing listens.
