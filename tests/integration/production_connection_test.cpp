@@ -281,26 +281,7 @@ TEST_P(ProductionConnectionFailure, ExitsOneWithOneLineAndNoSecret) {
   const std::string message = replaceAll(c.message, "{closedPort}", std::to_string(d.closedPort()));
   if (c.stopNameServer) d.stopNameServer();
 
-  const auto started = std::chrono::steady_clock::now();
-  MonitorRun m(&d.ns(), uri);
-  auto code = m.waitExit(45s);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(code.has_value()) << "still running after 45 s:\n" << m.stderrText();
-  EXPECT_EQ(*code, 1);
-
-  const std::string log = m.stderrText();
-  std::smatch time;
-  ASSERT_TRUE(std::regex_search(log, time, kTimePrefix, std::regex_constants::match_continuous))
-      << log;
-  EXPECT_EQ(log.substr(time.length()), message + "\n");
-  EXPECT_EQ(m.stdoutText(), "");
-  expectNoSecrets("the log", log, secretForms(kUser, c.password, uri));
-  if (c.untilDeadline) {
-    EXPECT_GE(took, 19s);
-    EXPECT_LE(took, 26s);
-  } else {
-    EXPECT_LT(took, 5s);
-  }
+  expectFatalWithoutSecrets(&d.ns(), uri, c.password, message, c.untilDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProductionConnectionFailure, ::testing::ValuesIn(kFailures),

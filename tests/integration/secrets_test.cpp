@@ -146,28 +146,7 @@ TEST_P(SecretsFailure, ExitsOneWithOneLineAndNoSecret) {
   const std::string uri = fill(c.uri, c.password);
   const std::string message = fill(c.message, c.password);
 
-  const auto started = std::chrono::steady_clock::now();
-  MonitorRun m(nullptr, uri);
-  auto code = m.waitExit(45s);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(code.has_value()) << "still running after 45 s:\n" << m.stderrText();
-  EXPECT_EQ(*code, 1);
-
-  const std::string log = m.stderrText();
-  std::smatch time;
-  ASSERT_TRUE(std::regex_search(log, time, kTimePrefix, std::regex_constants::match_continuous))
-      << log;
-  EXPECT_EQ(log.substr(time.length()), message + "\n");
-  EXPECT_EQ(m.stdoutText(), "");
-  expectNoSecrets("the log", log, secretForms(kUser, c.password, uri));
-  // Nor does it leave the driver's counter segment behind for a later process with its pid.
-  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(m.pid())));
-  if (c.untilDeadline) {
-    EXPECT_GE(took, 19s);
-    EXPECT_LE(took, 26s);
-  } else {
-    EXPECT_LT(took, 5s);
-  }
+  expectFatalWithoutSecrets(nullptr, uri, c.password, message, c.untilDeadline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SecretsFailure, ::testing::ValuesIn(kFailures),
