@@ -29,27 +29,7 @@ tmp=""
 names=()
 pids=()
 
-# True while the process runs (an exited child that was not yet waited for does not count).
-running() {
-  local state
-  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
-  [[ "$state" != Z* ]]
-}
-
-# Sends SIGTERM, waits up to `limit` tenths of a second, then SIGKILL; reaps the child.
-stop() {
-  local pid="$1" name="$2" limit="${3:-150}" i
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit; i++)); do
-    running "$pid" || break
-    sleep 0.1
-  done
-  if running "$pid"; then
-    say "$name did not stop in time; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
+source "$root/scripts/lib/processes.sh"
 
 cleanup() {
   local status=$?
@@ -62,8 +42,8 @@ cleanup() {
     # database they talk to.
     local i
     for ((i = ${#pids[@]} - 1; i >= 1; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-    for ((i = ${#pids[@]} - 1; i >= 1; i--)); do stop "${pids[i]}" "${names[i]}"; done
-    stop "${pids[0]}" "${names[0]}" 250
+    for ((i = ${#pids[@]} - 1; i >= 1; i--)); do stop_pid "${pids[i]}" "${names[i]}"; done
+    stop_pid "${pids[0]}" "${names[0]}" 250
   fi
   if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
   say "done"
