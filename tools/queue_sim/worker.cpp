@@ -126,13 +126,14 @@ Result<std::optional<ClaimedRow>> claimRow(mongoc_collection_t* coll, std::strin
   }
   bson_append_iter(row.id.get(), "_id", -1, &field);
   if (bson_iter_init_find(&field, &doc, "srNo")) row.srNo = integerOf(field).value_or(0);
+  if (bson_iter_init_find(&field, &doc, "attempts")) row.attempts = integerOf(field).value_or(0);
+  row.claimedAt = now;
   return row;
 }
 
 Result<bool> finishRow(mongoc_collection_t* coll, const ClaimedRow& row, std::string_view workerId,
-                       Outcome outcome, std::string_view errorText) {
+                       Outcome outcome, std::string_view errorText, int64_t now) {
   if (outcome == Outcome::Abandoned) return true;
-  const int64_t now = nowMillis();
   BsonPtr update(bson_new());
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -252,6 +253,17 @@ void Simulation::runWorker(std::stop_token stop, int node) {
       continue;
     }
     ++counters_.claimed;
+    auto event = [&](WorkEvent::Kind kind, int64_t at = 0, std::string_view error = {}) {
+      if (!options_.onEvent) return;
+      options_.onEvent(WorkEvent{.kind = kind,
+                                 .collection = row->collection,
+                                 .srNo = row->srNo,
+                                 .workerId = workerId,
+                                 .at = at,
+                                 .attempts = kind == WorkEvent::Kind::Claimed ? row->attempts : 0,
+                                 .error = std::string(error)});
+    };
+    event(WorkEvent::Kind::Claimed, row->claimedAt);
 
     if (!pause(std::chrono::milliseconds(holdMs(random)))) {
       auto released = releaseRow(from, *row, workerId);
@@ -259,6 +271,7 @@ void Simulation::runWorker(std::stop_token stop, int node) {
         report(fmt::format("{}: {}", workerId, released.error()));
       } else if (*released) {
         ++counters_.released;
+        event(WorkEvent::Kind::Released);
       }
       break;
     }
@@ -267,6 +280,7 @@ void Simulation::runWorker(std::stop_token stop, int node) {
     if (outcome == Outcome::Abandoned) {
       // The node crashed holding the row; it comes back as a new process.
       ++counters_.abandoned;
+      event(WorkEvent::Kind::Abandoned);
       pid += pidStep(random);
       if (pid > 4'194'304) pid = 1000;  // the largest pid Linux hands out
       workerId = fmt::format("node-{}/{}", node, pid);
@@ -274,15 +288,19 @@ void Simulation::runWorker(std::stop_token stop, int node) {
     }
     const std::string_view message =
         outcome == Outcome::Failed ? failureMessages()[messageIndex(random)] : std::string_view();
-    auto finished = finishRow(from, *row, workerId, outcome, message);
+    const int64_t now = nowMillis();
+    auto finished = finishRow(from, *row, workerId, outcome, message, now);
     if (!finished) {
       report(fmt::format("{}: {}", workerId, finished.error()));
     } else if (!*finished) {
       ++counters_.lost;
+      event(WorkEvent::Kind::Lost);
     } else if (outcome == Outcome::Done) {
       ++counters_.done;
+      event(WorkEvent::Kind::Done, now);
     } else {
       ++counters_.failed;
+      event(WorkEvent::Kind::Failed, now, message);
     }
   }
 }

@@ -30,8 +30,10 @@ namespace queue_sim {
 // A row held by a worker.
 struct ClaimedRow {
   std::string collection;
-  int64_t srNo = 0;  // 0 when the document has no integer srNo
-  BsonPtr id;        // {"_id": the document's own _id}
+  int64_t srNo = 0;       // 0 when the document has no integer srNo
+  BsonPtr id;             // {"_id": the document's own _id}
+  int64_t claimedAt = 0;  // the claim's time as written, milliseconds since the epoch
+  int64_t attempts = 0;   // attempts after the claim; 0 when the document has no integer count
 };
 
 // Claims the pending row with the lowest srNo: sets status "in_progress", claimedBy `workerId`,
@@ -42,12 +44,13 @@ struct ClaimedRow {
 enum class Outcome { Done, Failed, Abandoned };
 
 // Records the outcome of a row claimed by `workerId`: Done sets status "done", doneAt and
-// updatedAt now and clears error; Failed sets status "failed", error `errorText` and updatedAt now;
-// Abandoned writes nothing (the worker vanished). True when the write applied or nothing was to be
-// written; false when the row is no longer in progress under this claim.
+// updatedAt to `now` (milliseconds since the epoch) and clears error; Failed sets status "failed",
+// error `errorText` and updatedAt; Abandoned writes nothing (the worker vanished). True when the
+// write applied or nothing was to be written; false when the row is no longer in progress under
+// this claim.
 [[nodiscard]] Result<bool> finishRow(mongoc_collection_t* coll, const ClaimedRow& row,
                                      std::string_view workerId, Outcome outcome,
-                                     std::string_view errorText = {});
+                                     std::string_view errorText = {}, int64_t now = nowMillis());
 
 // Gives a claimed row back on a clean shutdown: status "pending", claimedBy empty, updatedAt now,
 // under the same guard as `finishRow`. True when it applied.
@@ -61,6 +64,26 @@ Outcome pickOutcome(double u, double failRate, double abandonRate);
 // The error texts a failing worker reports.
 std::span<const std::string_view> failureMessages();
 
+// One step a worker took, as it was written to the row. For the callers that keep a ledger of the
+// simulation (tests that check what else changed the rows).
+struct WorkEvent {
+  enum class Kind {
+    Claimed,    // at = claimedAt written, attempts = the count after the claim
+    Done,       // at = doneAt written
+    Failed,     // error = the text written
+    Abandoned,  // nothing written; the row stays in progress under workerId
+    Lost,       // the finish found the claim taken back; nothing written
+    Released,   // given back to pending at shutdown
+  };
+  Kind kind;
+  std::string collection;
+  int64_t srNo = 0;
+  std::string workerId;
+  int64_t at = 0;
+  int64_t attempts = 0;
+  std::string error;
+};
+
 struct WorkOptions {
   std::vector<std::string> collections = kQueueCollections;  // tried in turn
   int workers = 6;
@@ -71,6 +94,9 @@ struct WorkOptions {
   std::chrono::milliseconds idlePoll{500};       // wait when no row is pending
   std::chrono::milliseconds errorBackoff{1000};  // wait after a database error
   uint64_t randomSeed = std::random_device{}();
+  // Called from the worker threads after each step that succeeded (may be empty). A step that
+  // failed with a database error is reported to the error sink instead.
+  std::function<void(const WorkEvent&)> onEvent;
 };
 
 struct WorkCounts {

@@ -47,7 +47,8 @@ WorkOptions quick(double failRate, double abandonRate) {
                      .maxHold = 5ms,
                      .idlePoll = 20ms,
                      .errorBackoff = 100ms,
-                     .randomSeed = 7};
+                     .randomSeed = 7,
+                     .onEvent = {}};
 }
 
 struct OutcomeCase {
