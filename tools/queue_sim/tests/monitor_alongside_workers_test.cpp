@@ -250,9 +250,16 @@ TEST(MonitorAlongsideWorkers, NoRowIsLostOrCorrupted) {
   std::map<std::string, int64_t> reclaimed, retried;
   std::map<std::string, int> rounds;
   std::string active = "faculty";
-  const auto until = std::chrono::steady_clock::now() + 12s;
-  for (int round = 0; std::chrono::steady_clock::now() < until || rounds.size() < kColls.size();
-       ++round) {
+  // At least 12 s and until the workers have done enough of everything to make the checks below
+  // mean something (slow builds such as the sanitizers' take longer), but never past 120 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto enough = [&] {
+    const WorkCounts c = sim.counts();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed > 120s || (elapsed >= 12s && rounds.size() == kColls.size() && c.done > 20 &&
+                              c.failed > 10 && c.abandoned > 0);
+  };
+  for (int round = 0; !enough(); ++round) {
     if (round > 0 && round % 2 == 0) {
       active = active == "faculty" ? "student" : "faculty";
       auto sw = monitor.get("/api/switch?coll=" + active);
