@@ -240,6 +240,10 @@ Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadlin
   if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected) return selected;
   bson_t cmd = BSON_INITIALIZER;
   BSON_APPEND_INT32(&cmd, "ping", 1);
+  // The ping itself answers within what is left of the start-up deadline too.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  BSON_APPEND_INT64(&cmd, "maxTimeMS", std::max<int64_t>(left.count(), 1));
   bson_t reply;
   bson_error_t error;
   bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);

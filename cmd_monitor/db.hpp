@@ -72,7 +72,10 @@ enum class UpdateScope { One, Many };
 
 // Applies `update` to the documents matching `filter`, with the collection's write concern (the
 // connection string's). Single-document updates may be retried once by the driver when
-// retryWrites is on; multi-document updates never are.
+// retryWrites is on; multi-document updates never are. The deadline bounds the wait for a client
+// and a server; the update itself is bounded by the socket time-out, not by the deadline: the
+// driver's update helpers put extra options into the update statement, where servers refuse
+// maxTimeMS.
 [[nodiscard]] Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
                                                    std::string_view collection, const bson_t& filter,
                                                    const bson_t& update, UpdateScope scope,

@@ -1,5 +1,7 @@
 #include "request_context.hpp"
 
+#include <algorithm>
+
 #include "http_types.hpp"
 
 namespace monitor {
@@ -14,9 +16,11 @@ std::string RequestContext::reason() const {
 }
 
 int64_t RequestContext::remainingMs() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  if (left <= 0) return Clock::now() >= deadline_ ? 0 : 1;
-  return left;
+  // Never 0: a server reads maxTimeMS 0 as "no limit", and the deadline can pass between the
+  // caller's check and the command going out.
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  return std::max<int64_t>(left, 1);
 }
 
 RequestContext requestContext(const Request& r) {

@@ -24,7 +24,8 @@ class RequestContext {
   [[nodiscard]] bool done() const;
   // Why the context is done: "context deadline exceeded" or "context canceled".
   [[nodiscard]] std::string reason() const;
-  // Milliseconds left before the deadline, at least 1 while not done (0 once passed).
+  // Milliseconds left before the deadline for a command's maxTimeMS: at least 1, also once the
+  // deadline has passed (the server then gives up at once).
   [[nodiscard]] int64_t remainingMs() const;
   [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
 

@@ -100,7 +100,9 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
     r.method = c.method;
     Response w = dispatch(r, c.target);
     EXPECT_EQ(w.status, c.status);
-    if (!c.location.empty()) EXPECT_EQ(w.header("Location"), c.location);
+    if (!c.location.empty()) {
+      EXPECT_EQ(w.header("Location"), c.location);
+    }
     EXPECT_TRUE(w.body.starts_with(c.bodyStart)) << w.body;
   }
 }
@@ -131,7 +133,9 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
     EXPECT_EQ(w.body, s.body);
     EXPECT_EQ(activeColl(), s.active);
     // A success reply leaves the content type to the server's plain-text default.
-    if (s.status == 200) EXPECT_FALSE(w.header("Content-Type").has_value());
+    if (s.status == 200) {
+      EXPECT_FALSE(w.header("Content-Type").has_value());
+    }
   }
   r.headers = {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}};
   r.rawQuery = "coll=faculty";
