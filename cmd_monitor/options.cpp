@@ -1,21 +1,23 @@
 #include "options.hpp"
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
+#include <iterator>
 
+#include "printable_ranges.hpp"
 #include "utf8.hpp"
 
 namespace monitor {
 namespace {
 
+// Shown as is inside quotes: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Everything else (controls, other spaces, format characters, private use, unassigned) is escaped.
 bool isPrintableRune(int32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  auto next = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), cp,
+                               [](int32_t c, const RuneRange& r) { return c < r.first; });
+  return next != std::begin(kPrintableRanges) && cp <= std::prev(next)->last;
 }
 
 bool parseBool(std::string_view v, bool& out) {
@@ -53,13 +55,27 @@ std::string quoteText(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x80) {
             out += fmt::format("\\x{:02x}", cp);
@@ -80,7 +96,8 @@ std::string usage(std::string_view program) {
   Options defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   out += "  -addr string\n    \tlisten address (default " + quoteText(defaults.Addr) + ")\n";
-  out += "  -coll string\n    \tcollection: faculty | student (default " + quoteText(defaults.Coll) + ")\n";
+  out += "  -coll string\n    \tcollection: faculty | student (default " +
+         quoteText(defaults.Coll) + ")\n";
   out += "  -open\n    \topen browser automatically (default true)\n";
   return out;
 }

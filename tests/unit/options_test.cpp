@@ -14,7 +14,9 @@ const std::string kUsage =
     "  -open\n"
     "    \topen browser automatically (default true)\n";
 
-TEST(Options, UsageIsExact) { EXPECT_EQ(usage("./monitor"), kUsage); }
+TEST(Options, UsageIsExact) {
+  EXPECT_EQ(usage("./monitor"), kUsage);
+}
 
 TEST(Options, ParsesAcceptedForms) {
   struct Case {
@@ -34,12 +36,12 @@ TEST(Options, ParsesAcceptedForms) {
       {{"-open=False"}, ":8080", "faculty", false},
       {{"-open=f"}, ":8080", "faculty", false},
       {{"-open=false", "-open"}, ":8080", "faculty", true},
-      {{"-coll", "a", "-coll", "b"}, ":8080", "b", true},                  // last wins
+      {{"-coll", "a", "-coll", "b"}, ":8080", "b", true},  // last wins
       {{"-coll", "other", "positional", "-coll", "x"}, ":8080", "other", true},
       {{"--", "-coll", "student"}, ":8080", "faculty", true},
       {{"-", "-coll", "student"}, ":8080", "faculty", true},
-      {{"-coll="}, ":8080", "", true},                                    // empty value is a value
-      {{"-coll", "-open"}, ":8080", "-open", true},                       // next word taken whole
+      {{"-coll="}, ":8080", "", true},               // empty value is a value
+      {{"-coll", "-open"}, ":8080", "-open", true},  // next word taken whole
       {{"-coll=a=b"}, ":8080", "a=b", true},
   };
   for (const auto& c : cases) {
@@ -68,10 +70,19 @@ TEST(Options, HelpAndErrors) {
       {{"--port=9"}, ParseStatus::Error, 2, "flag provided but not defined: -port"},
       {{"-coll"}, ParseStatus::Error, 2, "flag needs an argument: -coll"},
       {{"--addr"}, ParseStatus::Error, 2, "flag needs an argument: -addr"},
-      {{"-open=maybe"}, ParseStatus::Error, 2, "invalid boolean value \"maybe\" for -open: parse error"},
-      {{"-open=yes"}, ParseStatus::Error, 2, "invalid boolean value \"yes\" for -open: parse error"},
+      {{"-open=maybe"},
+       ParseStatus::Error,
+       2,
+       "invalid boolean value \"maybe\" for -open: parse error"},
+      {{"-open=yes"},
+       ParseStatus::Error,
+       2,
+       "invalid boolean value \"yes\" for -open: parse error"},
       {{"-open="}, ParseStatus::Error, 2, "invalid boolean value \"\" for -open: parse error"},
-      {{"-open=a\"b\n"}, ParseStatus::Error, 2, "invalid boolean value \"a\\\"b\\n\" for -open: parse error"},
+      {{"-open=a\"b\n"},
+       ParseStatus::Error,
+       2,
+       "invalid boolean value \"a\\\"b\\n\" for -open: parse error"},
       {{"---coll"}, ParseStatus::Error, 2, "bad flag syntax: ---coll"},
       {{"-=x"}, ParseStatus::Error, 2, "bad flag syntax: -=x"},
       {{"--=x"}, ParseStatus::Error, 2, "bad flag syntax: --=x"},
@@ -91,12 +102,28 @@ TEST(Options, UsageNamesTheProgramAsInvoked) {
 }
 
 TEST(Options, QuoteTextEscapes) {
-  EXPECT_EQ(quoteText("plain"), "\"plain\"");
-  EXPECT_EQ(quoteText("tab\there"), "\"tab\\there\"");
-  EXPECT_EQ(quoteText("\x01"), "\"\\x01\"");
-  EXPECT_EQ(quoteText("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(quoteText("\xFF"), "\"\\xff\"");
-  EXPECT_EQ(quoteText("\xE2\x80\xA8"), "\"\\u2028\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"tab\there", R"("tab\there")"},
+      {"\x01", R"("\x01")"},
+      {"\x7F", R"("\x7f")"},
+      {"say \"hi\" \\", R"("say \"hi\" \\")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xF0\x9F\x98\x80\""},
+      {"\xFF", R"("\xff")"},
+      {"\xC2\x85", R"("\u0085")"},              // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space (format)
+      {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},  // noncharacter
+  };
+  for (const auto& [text, quoted] : cases) {
+    SCOPED_TRACE(quoted);
+    EXPECT_EQ(quoteText(text), quoted);
+  }
 }
 
 }  // namespace
