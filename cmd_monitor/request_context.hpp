@@ -34,8 +34,13 @@ class RequestContext {
   std::function<bool()> clientGone_;
 };
 
-// How long a request's database work may take.
-inline constexpr std::chrono::seconds kRequestTimeout{15};
+// How long a request's database work may take. Only the benchmark's build for very large
+// collections on the slow local test database changes it (at compile time); the program has no
+// setting for it.
+#ifndef MONITOR_REQUEST_TIMEOUT_SECONDS
+#define MONITOR_REQUEST_TIMEOUT_SECONDS 15
+#endif
+inline constexpr std::chrono::seconds kRequestTimeout{MONITOR_REQUEST_TIMEOUT_SECONDS};
 
 // The request deadline: 15 s from now, ended early when the request's client goes away.
 RequestContext requestContext(const Request& r);
