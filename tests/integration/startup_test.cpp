@@ -49,15 +49,16 @@ TEST_F(Startup, OptionErrorsExitTwoWithoutConnecting) {
       {{"-coll"}, 2, "flag needs an argument: -coll"},
       {{"-open=nope"}, 2, "invalid boolean value \"nope\" for -open: parse error"},
       {{"---x"}, 2, "bad flag syntax: ---x"},
-      {{"-h"}, 0, "Usage of ./monitor:"},
-      {{"--help"}, 0, "Usage of ./monitor:"},
+      {{"-h"}, 0, "Usage of " + monitorShownName("./monitor") + ":"},
+      {{"--help"}, 0, "Usage of " + monitorShownName("./monitor") + ":"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.firstLine);
     // An unreachable database: had the monitor tried to connect, it would not end at once.
-    ChildProcess p({.program = monitorBinary(), .args = c.args,
-                    .env = {{"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=30000"}},
-                    .stderrPath = ::testing::TempDir() + "/opt.log", .argv0 = "./monitor"});
+    ChildProcess::Options o = monitorOptions(c.args, "./monitor");
+    o.env = {{"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=30000"}};
+    o.stderrPath = ::testing::TempDir() + "/opt.log";
+    ChildProcess p(std::move(o));
     auto code = p.waitExit(5s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, c.exitCode);
@@ -79,8 +80,10 @@ TEST_F(Startup, MissingConnectionStringIsFatal) {
 }
 
 TEST_F(Startup, EmptyConnectionStringIsFatal) {
-  ChildProcess p({.program = monitorBinary(), .args = {"-open=false"}, .env = {{"MONGODB_URI", ""}},
-                  .stderrPath = ::testing::TempDir() + "/empty.log"});
+  ChildProcess::Options o = monitorOptions({"-open=false"});
+  o.env = {{"MONGODB_URI", ""}};
+  o.stderrPath = ::testing::TempDir() + "/empty.log";
+  ChildProcess p(std::move(o));
   auto code = p.waitExit(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
@@ -122,6 +125,28 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("vorn:"), std::string::npos) << log;
     EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"))) << log;
+  }
+}
+
+TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
+  const int port = freePort();
+  MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), "-open=false"}, false);
+  ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 30s))
+      << m.log();
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (hasIpv6Loopback()) addresses.push_back("::1");
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    HttpReply reply;
+    // The start-up line comes just before the listener opens.
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      reply = httpRequestTo(address, port, "GET", "/api/switch?coll=student", 5s);
+      if (reply.ok || !m.process().running()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reply.ok) << m.log();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "student\n");
   }
 }
 
