@@ -166,6 +166,6 @@ if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ]; then
     -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF \
     -DMONITOR_BUILD_QUEUE_SIM=OFF "$@" >/dev/null
 fi
-say "building monitor.exe"
-cmake --build "$out" --target monitor
+say "building monitor.exe (and the cmd.exe stand-in of the Windows tests)"
+cmake --build "$out" --target monitor cmd_standin
 say "built $out/bin/monitor.exe"

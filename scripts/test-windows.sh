@@ -53,6 +53,8 @@ rm -f "$prefix.boot.log"
 export MONITOR_COMMAND="$wine $exe"
 MONITOR_PROGRAM_NAME="$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')"
 export MONITOR_PROGRAM_NAME
+CMD_STANDIN_DIR="$("$wine" winepath -w "$(dirname "$exe")/../cmd-standin" 2>/dev/null | tr -d '\r')"
+export CMD_STANDIN_DIR
 
 # What applies to Windows: command line, start-up, the endpoints, the browser opener, a database
 # outage. Left out, as Linux-only: tests that run the monitor in network namespaces with their
