@@ -56,11 +56,20 @@ export MONITOR_PROGRAM_NAME
 CMD_STANDIN_DIR="$("$wine" winepath -w "$(dirname "$exe")/../cmd-standin" 2>/dev/null | tr -d '\r')"
 export CMD_STANDIN_DIR
 
-# What applies to Windows: command line, start-up, the endpoints, the browser opener, a database
-# outage. Left out, as Linux-only: tests that run the monitor in network namespaces with their
-# own name server (ProductionConnection*), that give it a CA file and certificates made with
-# OpenSSL (Secrets*; Secure Channel reads no CA file), that read /proc for threads and CPU
-# (Abuse.*, Concurrency.*), and the test of the Linux opener (/proc file descriptors).
-include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening)\.'
+# What runs under Wine: command line, start-up, every endpoint, a database outage, the Windows
+# browser opener, the connection-string failure paths, TLS through Secure Channel, clients leaving
+# mid-request, 1,000 idle connections and switching while serving. Left out:
+# - ProductionConnection*: network namespaces with their own name server (Linux only).
+# - BrowserOpening.*: the Linux opener (xdg-open run directly, its descriptors read in /proc);
+#   WindowsBrowserOpening.* tests the Windows one.
+# - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
+#   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
+#   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
+# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine a client with a 4 KiB receive
+#   window gets no byte of a 2 MB reply within 60 s.
+# - Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: under Wine a few of its 150 garbage
+#   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
+include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
+exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed)'
 say "integration tests against monitor.exe under Wine"
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -L integration -R "$include" "$@"
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -L integration -R "$include" -E "$exclude" "$@"
