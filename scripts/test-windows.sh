@@ -38,17 +38,17 @@ unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   # Ends every process of this prefix (monitors the tests left, cmd or start still running) and
   # the server itself, then removes the prefix.
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 
 say "creating a Wine prefix in $prefix"
+# One server for the whole run, so that each monitor starts in a fraction of a second.
+"$wineserver" -p || die "wineserver did not start"
 "$wine" wineboot -i >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log" >&2; die "wineboot failed"; }
 rm -f "$prefix.boot.log"
-# One server for the whole run, so that each monitor starts in a fraction of a second.
-"$wineserver" -p
 
 export MONITOR_COMMAND="$wine $exe"
 MONITOR_PROGRAM_NAME="$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')"
