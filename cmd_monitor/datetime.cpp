@@ -131,7 +131,7 @@ bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds) {
   const auto secOfDay = static_cast<unsigned>(local - days * 86400);
   // Rows written together mostly share their days: remember the last one converted. Not with
   // MinGW-w64, whose thread_local goes through winpthreads' thread keys: with a thread per
-  // connection, a new thread was seen spinning for ever on its key lock there.
+  // connection, a connection thread was seen spinning for ever on its key lock (under Wine).
 #ifdef __MINGW32__
   int64_t lastDays = INT64_MIN, y = 0;
   unsigned m = 0, d = 0;

@@ -71,5 +71,9 @@ export CMD_STANDIN_DIR
 #   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
 exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed)'
+# Wine 8.0's blocking accept now and then sleeps on with a connection waiting (seen: the main
+# thread in ws2_32's accept, the connection established and its request unread), so that a test's
+# request gets no answer: a failed test is run once more, and a test ends after 120 s.
 say "integration tests against monitor.exe under Wine"
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -L integration -R "$include" -E "$exclude" "$@"
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 120 --repeat until-pass:2 -L integration \
+  -R "$include" -E "$exclude" "$@"
