@@ -91,8 +91,15 @@ HttpReply request(const std::string& address, int port, const std::string& metho
   beast::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return reply;
+  // The stream's expiry bounds asynchronous operations only: each step runs as one, to its end.
+  auto finish = [&io] {
+    io.restart();
+    io.run();
+  };
   stream.expires_after(timeout);
-  stream.connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)), ec);
+  stream.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                       [&ec](beast::error_code e) { ec = e; });
+  finish();
   if (ec) return reply;
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
@@ -100,13 +107,15 @@ HttpReply request(const std::string& address, int port, const std::string& metho
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(k, v);
   req.prepare_payload();
-  http::write(stream, req, ec);
+  http::async_write(stream, req, [&ec](beast::error_code e, size_t) { ec = e; });
+  finish();
   if (ec) return reply;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1ull << 32);
   if (method == "HEAD") parser.skip(true);
-  http::read(stream, buffer, parser, ec);
+  http::async_read(stream, buffer, parser, [&ec](beast::error_code e, size_t) { ec = e; });
+  finish();
   if (ec) return reply;
   auto& res = parser.get();
   reply.ok = true;
