@@ -57,8 +57,8 @@ CMD_STANDIN_DIR="$("$wine" winepath -w "$(dirname "$exe")/../cmd-standin" 2>/dev
 export CMD_STANDIN_DIR
 
 # What runs under Wine: command line, start-up, every endpoint, a database outage, the Windows
-# browser opener, the connection-string failure paths, TLS through Secure Channel, clients leaving
-# mid-request, 1,000 idle connections and switching while serving. Left out:
+# browser opener, the connection-string failure paths, TLS through Secure Channel, 1,000 idle
+# connections and switching while serving. Left out:
 # - ProductionConnection*: network namespaces with their own name server (Linux only).
 # - BrowserOpening.*: the Linux opener (xdg-open run directly, its descriptors read in /proc);
 #   WindowsBrowserOpening.* tests the Windows one.
@@ -69,11 +69,13 @@ export CMD_STANDIN_DIR
 #   window gets no byte of a 2 MB reply within 60 s.
 # - Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: under Wine a few of its 150 garbage
 #   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
+# - Abuse.ClientsLeavingMidRequestDoNotHurt: it counts the process's threads in /proc, which under
+#   Wine include Wine's own; after the resets one thread more than the idle count stays.
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
-exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed)'
+exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed|Abuse\.ClientsLeaving)'
 # Wine 8.0's blocking accept now and then sleeps on with a connection waiting (seen: the main
 # thread in ws2_32's accept, the connection established and its request unread), so that a test's
-# request gets no answer: a failed test is run once more, and a test ends after 120 s.
+# request gets no answer before its time-out: a failed test is run once more.
 say "integration tests against monitor.exe under Wine"
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 120 --repeat until-pass:2 -L integration \
+ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 -L integration \
   -R "$include" -E "$exclude" "$@"
