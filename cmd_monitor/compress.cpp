@@ -57,9 +57,14 @@ bool acceptsGzip(std::string_view header) {
 
 std::optional<std::string> gzip(std::string_view data) {
   // One compressor per thread: each connection has its thread, and allocating one costs more
-  // than compressing a small reply.
+  // than compressing a small reply. With MinGW-w64 one per call (see appendRfc3339 on its
+  // thread_local).
+#ifdef __MINGW32__
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(1));
+#else
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       libdeflate_alloc_compressor(1));
+#endif
   if (!compressor) return std::nullopt;
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
   size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());

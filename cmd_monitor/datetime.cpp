@@ -129,9 +129,16 @@ bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds) {
   const int64_t local = t.seconds + offsetSeconds;
   const int64_t days = floorDiv(local, 86400);
   const auto secOfDay = static_cast<unsigned>(local - days * 86400);
-  // Rows written together mostly share their days: remember the last one converted.
+  // Rows written together mostly share their days: remember the last one converted. Not with
+  // MinGW-w64, whose thread_local goes through winpthreads' thread keys: with a thread per
+  // connection, a connection thread was seen spinning for ever on its key lock (under Wine).
+#ifdef __MINGW32__
+  int64_t lastDays = INT64_MIN, y = 0;
+  unsigned m = 0, d = 0;
+#else
   thread_local int64_t lastDays = INT64_MIN, y = 0;
   thread_local unsigned m = 0, d = 0;
+#endif
   if (days != lastDays) {
     civilFromDays(days, y, m, d);
     lastDays = days;

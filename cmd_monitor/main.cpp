@@ -16,9 +16,19 @@
 #include "page.hpp"
 #include "state.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 using namespace monitor;
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in a bare newline, as everywhere else: the console streams are not translated.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   // The driver first: it is already loaded and keeps a shared-memory segment that this tidies up,
   // whatever path the process leaves by.
   initDriver();

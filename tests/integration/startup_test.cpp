@@ -49,15 +49,16 @@ TEST_F(Startup, OptionErrorsExitTwoWithoutConnecting) {
       {{"-coll"}, 2, "flag needs an argument: -coll"},
       {{"-open=nope"}, 2, "invalid boolean value \"nope\" for -open: parse error"},
       {{"---x"}, 2, "bad flag syntax: ---x"},
-      {{"-h"}, 0, "Usage of ./monitor:"},
-      {{"--help"}, 0, "Usage of ./monitor:"},
+      {{"-h"}, 0, "Usage of " + monitorShownName("./monitor") + ":"},
+      {{"--help"}, 0, "Usage of " + monitorShownName("./monitor") + ":"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.firstLine);
     // An unreachable database: had the monitor tried to connect, it would not end at once.
-    ChildProcess p({.program = monitorBinary(), .args = c.args,
-                    .env = {{"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=30000"}},
-                    .stderrPath = ::testing::TempDir() + "/opt.log", .argv0 = "./monitor"});
+    ChildProcess::Options o = monitorOptions(c.args, "./monitor");
+    o.env = {{"MONGODB_URI", "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=30000"}};
+    o.stderrPath = ::testing::TempDir() + "/opt.log";
+    ChildProcess p(std::move(o));
     auto code = p.waitExit(5s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, c.exitCode);
@@ -79,8 +80,10 @@ TEST_F(Startup, MissingConnectionStringIsFatal) {
 }
 
 TEST_F(Startup, EmptyConnectionStringIsFatal) {
-  ChildProcess p({.program = monitorBinary(), .args = {"-open=false"}, .env = {{"MONGODB_URI", ""}},
-                  .stderrPath = ::testing::TempDir() + "/empty.log"});
+  ChildProcess::Options o = monitorOptions({"-open=false"});
+  o.env = {{"MONGODB_URI", ""}};
+  o.stderrPath = ::testing::TempDir() + "/empty.log";
+  ChildProcess p(std::move(o));
   auto code = p.waitExit(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
@@ -122,6 +125,28 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("vorn:"), std::string::npos) << log;
     EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"))) << log;
+  }
+}
+
+TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
+  const int port = freePort();
+  MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), "-open=false"}, false);
+  ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 30s))
+      << m.log();
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (hasIpv6Loopback()) addresses.push_back("::1");
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    HttpReply reply;
+    // The start-up line comes just before the listener opens.
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      reply = httpRequestTo(address, port, "GET", "/api/switch?coll=student", 5s);
+      if (reply.ok || !m.process().running()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reply.ok) << m.log();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "student\n");
   }
 }
 
@@ -203,6 +228,80 @@ TEST_F(BrowserOpening, AMissingOpenerIsIgnored) {
   EXPECT_EQ(m.get("/api/switch?coll=student").body, "student\n");
   const std::string log = m.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The Windows opener, with the Windows monitor run through MONITOR_COMMAND under Wine
+// (scripts/test-windows.sh, which sets CMD_STANDIN_DIR to the Windows path of a directory holding
+// a stand-in cmd.exe). WINEPATH puts a directory first on a Windows program's search path under
+// Wine; Wine hands a URL given to "start" to the Unix opener xdg-open found on PATH.
+class WindowsBrowserOpening : public Startup {
+ protected:
+  void SetUp() override {
+    if (!monitorWrapped() || std::getenv("CMD_STANDIN_DIR") == nullptr) {
+      GTEST_SKIP() << "needs the Windows monitor under Wine: scripts/test-windows.sh";
+    }
+  }
+};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WindowsBrowserOpening, RunsCmdStartWithTheUrlAndIgnoresItsFailure) {
+  TempDir dir;
+  const std::string record = dir.path() + "/opened";
+  {
+    std::ofstream script(dir.path() + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$*\" > '" << record << ".tmp'\nmv '" << record << ".tmp' '" << record << "'\n";
+  }
+  std::filesystem::permissions(dir.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    bool open;
+    std::map<std::string, std::string> env;
+    std::string recorded;  // what reaches the record: the URL, or cmd's command line; {} for nothing
+  };
+  const int port = freePort();
+  const std::string url = "http://localhost:" + std::to_string(port) + "/";
+  const std::vector<Case> cases = {
+      {"the system's cmd and start hand the URL on", true, {{"PATH", dir.path() + ":" + std::getenv("PATH")}}, url},
+      {"a failing cmd first on the search path", true,
+       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")}, {"CMD_STANDIN_RECORD", record}}, "cmd /c start " + url},
+      {"-open=false runs nothing", false,
+       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")}, {"CMD_STANDIN_RECORD", record},
+        {"PATH", dir.path() + ":" + std::getenv("PATH")}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), c.open ? "-open" : "-open=false"}, false, c.env);
+    ASSERT_TRUE(m.waitForStderr("monitor serving " + url + " (coll=faculty)", 30s)) << m.log();
+    const auto wait = c.open ? 20s : 2s;
+    for (auto until = std::chrono::steady_clock::now() + wait;
+         !std::filesystem::exists(record) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.recorded.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(record));
+    } else {
+      ASSERT_TRUE(std::filesystem::exists(record)) << m.log();
+      EXPECT_EQ(readWhole(record), c.recorded);
+    }
+    // Whatever the opener did, the monitor serves on, and nothing the opener wrote reached its
+    // console: the one start-up line is all.
+    EXPECT_TRUE(m.process().running());
+    EXPECT_EQ(httpRequest(port, "GET", "/api/switch?coll=student").body, "student\n");
+    const std::string log = m.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    m.process().signal(SIGKILL);
+    m.process().waitExit(10s);
+  }
 }
 
 }  // namespace

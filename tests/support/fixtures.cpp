@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,36 @@ namespace http = beast::http;
 
 std::string monitorBinary() { return MONITOR_BINARY; }
 std::string testdbBinary() { return TESTDB_BINARY; }
+
+std::vector<std::string> monitorCommand() {
+  std::vector<std::string> words;
+  if (const char* command = std::getenv("MONITOR_COMMAND"); command != nullptr) {
+    std::istringstream in(command);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  if (words.empty()) words.push_back(monitorBinary());
+  return words;
+}
+
+bool monitorWrapped() {
+  const char* command = std::getenv("MONITOR_COMMAND");
+  return command != nullptr && command[0] != '\0';
+}
+
+ChildProcess::Options monitorOptions(std::vector<std::string> args, std::string argv0) {
+  auto command = monitorCommand();
+  ChildProcess::Options o{.program = command.front()};
+  o.args.assign(command.begin() + 1, command.end());
+  o.args.insert(o.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  if (!monitorWrapped()) o.argv0 = std::move(argv0);
+  return o;
+}
+
+std::string monitorShownName(const std::string& argv0) {
+  if (!monitorWrapped()) return argv0;
+  const char* name = std::getenv("MONITOR_PROGRAM_NAME");
+  return name != nullptr ? name : monitorCommand().back();
+}
 
 TestDatabase::TestDatabase() {
   port_ = freePort();
@@ -49,31 +81,41 @@ void TestDatabase::stop() {
   process_.reset();
 }
 
-HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::map<std::string, std::string>& headers,
-                      std::chrono::seconds timeout) {
+namespace {
+HttpReply request(const std::string& address, int port, const std::string& method,
+                  const std::string& target, const std::map<std::string, std::string>& headers,
+                  std::chrono::seconds timeout) {
   HttpReply reply;
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return reply;
+  // The stream's expiry bounds asynchronous operations only: each step runs as one, to its end.
+  auto finish = [&io] {
+    io.restart();
+    io.run();
+  };
   stream.expires_after(timeout);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                         static_cast<unsigned short>(port)),
-                 ec);
+  stream.async_connect(asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                       [&ec](beast::error_code e) { ec = e; });
+  finish();
   if (ec) return reply;
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::host, (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port));
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(k, v);
   req.prepare_payload();
-  http::write(stream, req, ec);
+  http::async_write(stream, req, [&ec](beast::error_code e, size_t) { ec = e; });
+  finish();
   if (ec) return reply;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1ull << 32);
   if (method == "HEAD") parser.skip(true);
-  http::read(stream, buffer, parser, ec);
+  http::async_read(stream, buffer, parser, [&ec](beast::error_code e, size_t) { ec = e; });
+  finish();
   if (ec) return reply;
   auto& res = parser.get();
   reply.ok = true;
@@ -85,6 +127,26 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
   }
   reply.body = res.body();
   return reply;
+}
+}  // namespace
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const std::map<std::string, std::string>& headers, std::chrono::seconds timeout) {
+  return request("127.0.0.1", port, method, target, headers, timeout);
+}
+
+HttpReply httpRequestTo(const std::string& address, int port, const std::string& method,
+                        const std::string& target, std::chrono::seconds timeout) {
+  return request(address, port, method, target, {}, timeout);
+}
+
+bool hasIpv6Loopback() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.open(asio::ip::tcp::v6(), ec);
+  if (!ec) acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  return !ec;
 }
 
 RawExchange rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -122,8 +184,9 @@ MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> 
   if (addAddr) {
     args.insert(args.begin(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
   }
-  ChildProcess::Options o{.program = monitorBinary(), .args = std::move(args),
-                          .env = std::move(env), .stderrPath = dir_.path() + "/monitor.log"};
+  ChildProcess::Options o = monitorOptions(std::move(args));
+  o.env = std::move(env);
+  o.stderrPath = dir_.path() + "/monitor.log";
   if (uri.empty()) {
     o.unsetEnv.push_back("MONGODB_URI");
   } else {

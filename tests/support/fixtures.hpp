@@ -21,6 +21,20 @@ namespace testing_support {
 std::string monitorBinary();
 std::string testdbBinary();
 
+// How the monitor is started: the binary built beside the tests, or the words of the environment
+// variable MONITOR_COMMAND when it is set (separated by spaces; e.g. a Windows build run through
+// Wine: "/usr/lib/wine/wine64 /path/monitor.exe"). The monitor's own arguments follow.
+std::vector<std::string> monitorCommand();
+// True when MONITOR_COMMAND is set.
+bool monitorWrapped();
+// Options that start the monitor with `args`; `argv0` is the program name to give it where the
+// start allows one (not through a wrapping command, whose program sees its own name).
+ChildProcess::Options monitorOptions(std::vector<std::string> args, std::string argv0 = {});
+// The program name the monitor shows in its usage text when started by `monitorOptions` with
+// `argv0`: `argv0` itself, or under MONITOR_COMMAND the value of MONITOR_PROGRAM_NAME (the name
+// the wrapped program sees; under Wine its full Windows path).
+std::string monitorShownName(const std::string& argv0);
+
 // The local test database in a temporary directory, on a free port of 127.0.0.1.
 class TestDatabase {
  public:
@@ -53,6 +67,11 @@ struct HttpReply {
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::map<std::string, std::string>& headers = {},
                       std::chrono::seconds timeout = std::chrono::seconds(60));
+// The same to another address of this host (e.g. "::1").
+HttpReply httpRequestTo(const std::string& address, int port, const std::string& method,
+                        const std::string& target, std::chrono::seconds timeout = std::chrono::seconds(60));
+// True when this host has an IPv6 loopback address to bind to.
+bool hasIpv6Loopback();
 
 // Sends raw bytes to 127.0.0.1:port and returns what comes back until the server closes the
 // connection or `timeout` passes (then `closed` is false).

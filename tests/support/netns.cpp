@@ -381,10 +381,11 @@ MonitorRun::MonitorRun(const NetNamespace* ns, const std::string& uri) : ns_(ns)
   // The shell points standard output at a file and replaces itself with the monitor.
   ChildProcess::Options o{
       .program = "/bin/sh",
-      .args = {"-c", "exec \"$@\" >\"$0\"", dir_.path() + "/monitor.out", monitorBinary(), "-addr",
-               "127.0.0.1:" + std::to_string(port_), "-open=false"},
+      .args = {"-c", "exec \"$@\" >\"$0\"", dir_.path() + "/monitor.out"},
       .env = {{"MONGODB_URI", uri}},
       .stderrPath = dir_.path() + "/monitor.log"};
+  for (auto& word : monitorCommand()) o.args.push_back(std::move(word));
+  o.args.insert(o.args.end(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
   process_ =
       std::make_unique<ChildProcess>(ns != nullptr ? ns->inside(std::move(o)) : std::move(o));
 }

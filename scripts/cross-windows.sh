@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Cross-builds monitor.exe for 64-bit Windows with Debian's MinGW-w64 toolchain, into
+# build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi) and
+# libdeflate are built for Windows from Debian's own source packages into build-win/deps/prefix,
+# once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
+# packages. Installs what is missing (as root or with sudo), including a deb-src entry for apt.
+# Extra arguments go to the monitor's configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="${WIN_BUILD_DIR:-$root/build-win}"
+deps="$out/deps"
+prefix="$deps/prefix"
+jobs="$(nproc)"
+
+say() { printf '[cross-windows] %s\n' "$*"; }
+die() { printf '[cross-windows] error: %s\n' "$*" >&2; exit 1; }
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+need_root() { [ -z "$sudo" ] || command -v sudo >/dev/null || die "need root or sudo to $*"; }
+
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make libboost-dev libfmt-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# apt-get source needs deb-src entries; add them beside the existing deb ones when there are none.
+has_deb_src() {
+  grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources
+}
+updated=""
+if ! has_deb_src; then
+  need_root "add deb-src entries to apt's sources"
+  say "adding deb-src entries for apt (source packages of the driver and libdeflate)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -q '^Types:.*\bdeb\b' "$f" || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" | $sudo tee "/etc/apt/sources.list.d/src-$(basename "$f")" >/dev/null
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && grep -q '^deb ' "$f" || continue
+    sed -n 's/^deb /deb-src /p' "$f" | $sudo tee "/etc/apt/sources.list.d/src-$(basename "$f")" >/dev/null
+  done
+  has_deb_src || die "could not add deb-src entries: add one for Debian bookworm to /etc/apt/sources.list.d/"
+  $sudo apt-get update -qq
+  updated=1
+fi
+if ((${#missing[@]})); then
+  need_root "install: ${missing[*]}"
+  say "installing Debian packages: ${missing[*]}"
+  [ -n "$updated" ] || $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "x86_64-w64-mingw32-g++-posix is missing (package g++-mingw-w64-x86-64-posix)"
+
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+mkdir -p "$deps/src" "$prefix/include" "$prefix/lib"
+
+# Unpacks Debian's source package $1 (with Debian's patches applied) into $deps/src/$1-VERSION and
+# prints that directory. The version must start with $2.
+fetch_source() {
+  local pkg="$1" want="$2" version dir
+  version="$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)"
+  [ -n "$version" ] || die "apt has no source package $pkg (is there a deb-src entry for bookworm?)"
+  case "$version" in "$want"*) ;; *) die "source package $pkg is $version, expected $want" ;; esac
+  dir="$deps/src/$pkg-$version"
+  if [ ! -f "$dir/.unpacked" ]; then
+    say "fetching Debian's source package $pkg $version" >&2
+    rm -rf "$dir" "$deps/src/dl-$pkg"
+    mkdir -p "$deps/src/dl-$pkg"
+    (cd "$deps/src/dl-$pkg" && apt-get source -qq --download-only "$pkg=$version" >/dev/null 2>&1) ||
+      die "apt-get source $pkg=$version failed"
+    dpkg-source --no-check -x "$deps/src/dl-$pkg"/*.dsc "$dir" >/dev/null || die "unpacking $pkg failed"
+    rm -rf "$deps/src/dl-$pkg"
+    touch "$dir/.unpacked"
+  fi
+  printf '%s\n' "$dir"
+}
+
+# The MongoDB C driver, static, with Windows' own TLS (Secure Channel) and DNS (dnsapi, for SRV
+# and TXT records); zlib wire compression from Debian's MinGW zlib, since Debian's source package
+# leaves out the driver's bundled copy. Its sources spell some Windows headers in mixed case, which MinGW-w64's
+# lower-case headers on a case-sensitive file system do not match: small forwarding headers do.
+driver_stamp="$prefix/.mongo-c-driver-1.23.1-winssl-1"
+if [ ! -f "$driver_stamp" ]; then
+  src="$(fetch_source mongo-c-driver 1.23.1)"
+  shim="$deps/header-case"
+  mkdir -p "$shim"
+  for h in Windows WinDNS Mstcpip; do
+    lower="$(tr '[:upper:]' '[:lower:]' <<<"$h")"
+    printf '#pragma once\n#include <%s.h>\n' "$lower" >"$shim/$h.h"
+  done
+  # MinGW-w64's C runtime declares C11's aligned_alloc but has none: take the driver's own
+  # fallback there, as its Visual C++ builds do.
+  sed -i 's/^#if __STDC_VERSION__ >= 201112L$/#if __STDC_VERSION__ >= 201112L \&\& !defined(_WIN32)/' \
+    "$src/src/libbson/src/bson/bson-memory.c"
+  grep -q '201112L && !defined(_WIN32)' "$src/src/libbson/src/bson/bson-memory.c" ||
+    die "the driver's bson-memory.c is not as expected"
+  # Windows libraries named in mixed case, for the same reason.
+  sed -i 's/Bcrypt\.lib/bcrypt.lib/; s/Shlwapi\.lib/shlwapi.lib/' "$src/src/libmongoc/CMakeLists.txt"
+  sed -i 's/RESOLV_LIBRARIES Dnsapi)/RESOLV_LIBRARIES dnsapi)/' "$src/build/cmake/FindResSearch.cmake"
+  say "building the MongoDB C driver 1.23.1 for Windows (a few minutes on two cores)"
+  rm -rf "$deps/mongo-c-driver-build"
+  cmake -S "$src" -B "$deps/mongo-c-driver-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_C_FLAGS="-I$shim -D_WIN32_WINNT=0x0A00 -w" \
+    -DENABLE_STATIC=ON -DENABLE_SHARED=OFF -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \
+    -DENABLE_SSL=WINDOWS -DENABLE_SRV=ON -DENABLE_SASL=OFF \
+    -DENABLE_ZLIB=SYSTEM -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a \
+    -DENABLE_SNAPPY=OFF -DENABLE_ZSTD=OFF -DENABLE_ICU=OFF -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF \
+    -DENABLE_MONGODB_AWS_AUTH=OFF -DENABLE_SHM_COUNTERS=OFF -DENABLE_UNINSTALL=OFF \
+    -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF -DENABLE_MAN_PAGES=OFF -DENABLE_HTML_DOCS=OFF \
+    -DENABLE_BSON=ON -DMONGO_USE_LLD=OFF -DBUILD_VERSION=1.23.1 >"$deps/mongo-c-driver-configure.log" 2>&1 ||
+    die "configuring the driver failed; see $deps/mongo-c-driver-configure.log"
+  cmake --build "$deps/mongo-c-driver-build" -j "$jobs" >"$deps/mongo-c-driver-build.log" 2>&1 ||
+    die "building the driver failed; see $deps/mongo-c-driver-build.log"
+  cmake --install "$deps/mongo-c-driver-build" >/dev/null
+  touch "$driver_stamp"
+fi
+
+# libdeflate, static, from its own Makefile (which knows MinGW).
+deflate_stamp="$prefix/.libdeflate-1.14-1"
+if [ ! -f "$deflate_stamp" ]; then
+  src="$(fetch_source libdeflate 1.14)"
+  say "building libdeflate 1.14 for Windows"
+  make -C "$src" -j "$jobs" CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
+    libdeflatestatic.lib >"$deps/libdeflate-build.log" 2>&1 ||
+    die "building libdeflate failed; see $deps/libdeflate-build.log"
+  cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  cp "$src/libdeflate.h" "$prefix/include/"
+  touch "$deflate_stamp"
+fi
+
+# Header-only libraries, staged so that the build machine's /usr/include stays off the Windows
+# include path: Boost (Beast, Asio) and fmt (FMT_HEADER_ONLY, with a package file of its own).
+ln -sfn /usr/include/boost "$prefix/include/boost"
+ln -sfn /usr/include/fmt "$prefix/include/fmt"
+fmt_version="$(dpkg-query -W -f='${Version}' libfmt-dev | sed -E 's/^([0-9.]+).*/\1/')"
+mkdir -p "$prefix/lib/cmake/fmt"
+cat >"$prefix/lib/cmake/fmt/fmt-config.cmake" <<'EOF'
+# fmt, header-only (staged from Debian's libfmt-dev by scripts/cross-windows.sh).
+get_filename_component(_fmt_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET fmt::fmt)
+  add_library(fmt::fmt INTERFACE IMPORTED)
+  set_target_properties(fmt::fmt PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_fmt_prefix}/include"
+    INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+endif()
+EOF
+cat >"$prefix/lib/cmake/fmt/fmt-config-version.cmake" <<EOF
+set(PACKAGE_VERSION "$fmt_version")
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+EOF
+
+if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ]; then
+  say "configuring $out"
+  cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DMONITOR_MONGOC_TARGET=mongo::mongoc_static \
+    -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$prefix/include" \
+    -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF \
+    -DMONITOR_BUILD_QUEUE_SIM=OFF "$@" >/dev/null
+fi
+say "building monitor.exe (and the cmd.exe stand-in of the Windows tests)"
+cmake --build "$out" --target monitor cmd_standin
+say "built $out/bin/monitor.exe"
