@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "utf8.hpp"
 
@@ -17,55 +18,64 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return t;
 }();
 
-void appendEscape(std::string& out, unsigned char c) {
+char* writeEscape(char* p, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': p[0] = '\\'; p[1] = '"'; return p + 2;
+    case '\\': p[0] = '\\'; p[1] = '\\'; return p + 2;
+    case '\b': p[0] = '\\'; p[1] = 'b'; return p + 2;
+    case '\f': p[0] = '\\'; p[1] = 'f'; return p + 2;
+    case '\n': p[0] = '\\'; p[1] = 'n'; return p + 2;
+    case '\r': p[0] = '\\'; p[1] = 'r'; return p + 2;
+    case '\t': p[0] = '\\'; p[1] = 't'; return p + 2;
     default: {
-      char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(buf, 6);
+      const char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      std::memcpy(p, buf, 6);
+      return p + 6;
     }
   }
 }
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t runStart = 0;
-  size_t i = 0;
+char* writeString(char* p, std::string_view s) {
+  *p++ = '"';
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  size_t i = 0;
   while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    // Plain bytes are by far the most common: copied one by one, as the room is already there.
+    const unsigned char c = in[i];
     const uint8_t cls = kClass[c];
     if (cls == 0) {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
     }
-    if (cls == 2) {
-      auto [cp, len] = decodeRune(s, i);
-      if (cp >= 0 && cp != 0x2028 && cp != 0x2029) {
-        i += len;
-        continue;
-      }
-      out.append(s.data() + runStart, i - runStart);
-      out.append(cp < 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += len;
-      runStart = i;
+    if (cls == 1) {
+      p = writeEscape(p, c);
+      ++i;
       continue;
     }
-    out.append(s.data() + runStart, i - runStart);
-    appendEscape(out, c);
-    runStart = ++i;
+    auto [cp, len] = decodeRune(s, i);
+    if (cp >= 0 && cp != 0x2028 && cp != 0x2029) {
+      std::memcpy(p, in + i, len);
+      p += len;
+    } else {
+      std::memcpy(p, cp < 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+    }
+    i += len;
   }
-  out.append(s.data() + runStart, n - runStart);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  const size_t mark = out.size();
+  out.resize_and_overwrite(mark + stringBound(s.size()), [&](char* data, size_t) {
+    return static_cast<size_t>(writeString(data + mark, s) - data);
+  });
 }
 
 void appendInt(std::string& out, int64_t value) {
