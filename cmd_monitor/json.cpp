@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -9,14 +10,33 @@
 namespace monitor::json {
 namespace {
 
-// 0: copied as is; 1: an ASCII byte that needs an escape; 2: the start of a multi-byte sequence.
-constexpr std::array<uint8_t, 256> kClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHigh = 0x8080808080808080u;
+
+// Eight bytes as a word, the first byte lowest, whatever the machine's byte order.
+uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+void store8(char* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+}
+
+// The high bit of each byte of `w` that needs more than a copy (below 0x20, '"', '&', '<', '>',
+// '\\', or 0x80 and above) is set, and possibly of bytes above such a byte, never below it: the
+// lowest set bit marks the first byte that needs attention, and 0 means none does.
+uint64_t attention(uint64_t w) {
+  auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) |         // below 0x20
+         (w & kHigh) |                                // 0x80 and above
+         zeroBytes((w | kOnes * 0x04) ^ (kOnes * 0x26)) |  // '"' (0x22) and '&' (0x26)
+         zeroBytes((w | kOnes * 0x02) ^ (kOnes * 0x3e)) |  // '<' (0x3c) and '>' (0x3e)
+         zeroBytes(w ^ (kOnes * 0x5c));                    // '\\'
+}
 
 char* writeEscape(char* p, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -43,16 +63,32 @@ char* writeString(char* p, std::string_view s) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
+  // Eight bytes at a time: each word is stored whole (the room allows it), and the output moves
+  // on past its plain bytes, up to the first one that needs more than a copy.
   while (i < n) {
-    // Plain bytes are by far the most common: copied one by one, as the room is already there.
-    const unsigned char c = in[i];
-    const uint8_t cls = kClass[c];
-    if (cls == 0) {
-      *p++ = static_cast<char>(c);
-      ++i;
+    const size_t left = n - i;
+    uint64_t w;
+    if (left >= 8) {
+      w = load8(in + i);
+    } else {
+      unsigned char tail[8];
+      std::memset(tail, 'a', sizeof tail);
+      std::memcpy(tail, in + i, left);
+      w = load8(tail);
+    }
+    store8(p, w);
+    const uint64_t special = attention(w);
+    if (special == 0) {
+      const size_t k = left < 8 ? left : 8;
+      p += k;
+      i += k;
       continue;
     }
-    if (cls == 1) {
+    const auto k = static_cast<size_t>(std::countr_zero(special) / 8);
+    p += k;
+    i += k;
+    const unsigned char c = in[i];
+    if (c < 0x80) {
       p = writeEscape(p, c);
       ++i;
       continue;

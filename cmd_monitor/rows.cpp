@@ -48,18 +48,20 @@ const std::array<Field, 11> kFields = {
 };
 
 const Field* exactField(std::string_view key) {
-  // By length first: this runs for every key of every row.
-  auto is = [&](size_t i) { return key == kFields[i].key ? &kFields[i] : nullptr; };
+  // By length first, then against the literal: this runs for every key of every row, and a
+  // comparison with a literal compiles to a few loads.
+  using namespace std::string_view_literals;
+  auto is = [&](std::string_view name, size_t i) { return key == name ? &kFields[i] : nullptr; };
   switch (key.size()) {
-    case 4: return is(0);
-    case 5: return key[0] == 'e' ? (key[1] == 'm' ? is(3) : is(9)) : nullptr;
-    case 6: return key[0] == 's' ? is(4) : is(7);
-    case 8: return key[0] == 'l' ? is(2) : is(8);
+    case 4: return is("srNo"sv, 0);
+    case 5: return key[0] == 'e' ? (key[1] == 'm' ? is("email"sv, 3) : is("error"sv, 9)) : nullptr;
+    case 6: return key[0] == 's' ? is("status"sv, 4) : is("doneAt"sv, 7);
+    case 8: return key[0] == 'l' ? is("lastName"sv, 2) : is("attempts"sv, 8);
     case 9:
       switch (key[0]) {
-        case 'f': return is(1);
-        case 'u': return is(10);
-        case 'c': return key[7] == 'B' ? is(5) : is(6);
+        case 'f': return is("firstName"sv, 1);
+        case 'u': return is("updatedAt"sv, 10);
+        case 'c': return key[7] == 'B' ? is("claimedBy"sv, 5) : is("claimedAt"sv, 6);
         default: return nullptr;
       }
     default: return nullptr;
@@ -353,9 +355,10 @@ Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
 }
 
 size_t rowJsonBound(const RowView& row) {
-  const size_t text = row.FirstName.size() + row.LastName.size() + row.Email.size() +
-                      row.Status.size() + row.ClaimedBy.size() + row.Error.size();
-  return kFixedBytes + 2 * kIntMaxBytes + 3 * kRfc3339MaxBytes + json::stringBound(text) + 5 * 2;
+  using json::stringBound;
+  return kFixedBytes + 2 * kIntMaxBytes + 3 * kRfc3339MaxBytes + stringBound(row.FirstName.size()) +
+         stringBound(row.LastName.size()) + stringBound(row.Email.size()) + stringBound(row.Status.size()) +
+         stringBound(row.ClaimedBy.size()) + stringBound(row.Error.size());
 }
 
 Result<void> appendRowJson(std::string& out, const RowView& row) {
