@@ -71,10 +71,15 @@ char* writeString(char* p, std::string_view s) {
     if (left >= 8) {
       w = load8(in + i);
     } else {
-      unsigned char tail[8];
-      std::memset(tail, 'a', sizeof tail);
-      std::memcpy(tail, in + i, left);
-      w = load8(tail);
+      // The last bytes, padded with plain ones: from the string's last word when it has eight
+      // bytes (no call to memcpy for a few bytes), else one by one.
+      const uint64_t padding = (kOnes * 'a') << (8 * left);
+      if (n >= 8) {
+        w = (load8(in + n - 8) >> (8 * (8 - left))) | padding;
+      } else {
+        w = padding;
+        for (size_t k = 0; k < left; ++k) w |= uint64_t{in[i + k]} << (8 * k);
+      }
     }
     store8(p, w);
     const uint64_t special = attention(w);
