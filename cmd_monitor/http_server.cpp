@@ -7,8 +7,8 @@
 #include <boost/beast/version.hpp>
 
 #include <charconv>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <fmt/format.h>
@@ -108,7 +108,7 @@ struct PiecesBody {
 // held about once even while it is joined.
 void joinPieces(Response& w) {
   if (w.bodyPieces.empty()) return;
-  w.body.reserve(w.body.size() + w.bodySize());
+  w.body.reserve(w.bodySize());
   for (auto& piece : w.bodyPieces) {
     w.body.append(piece);
     std::string().swap(piece);

@@ -1,6 +1,5 @@
 #include "json.hpp"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
