@@ -80,8 +80,8 @@ struct RowView {
 [[nodiscard]] Result<void> appendRowJson(std::string& out, const RowDoc& row);
 [[nodiscard]] Result<void> appendRowJson(std::string& out, const RowView& row);
 
-// The most bytes appendRowJson appends for the row: with that much spare capacity, `out` does not
-// grow.
+// The room appendRowJson writes in for the row (it appends no more than this): with that much
+// spare capacity, `out` does not grow.
 [[nodiscard]] size_t rowJsonBound(const RowView& row);
 
 using RowSink = std::function<Result<void>(const RowView& row)>;
