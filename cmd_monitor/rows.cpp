@@ -70,18 +70,18 @@ const Field* exactField(std::string_view key) {
 
 const Field* findField(std::string_view key) {
   if (const Field* f = exactField(key)) return f;
-  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys.
+  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys, and
+  // a key without an upper-case letter (such as _id, in every row) has been looked up already.
   char lower[16];
   if (key.size() > sizeof lower) return nullptr;
+  bool changed = false;
   for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char c = key[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    lower[i] = upper ? static_cast<char>(c - 'A' + 'a') : c;
+    changed = changed || upper;
   }
-  std::string_view lowered(lower, key.size());
-  for (const auto& f : kFields) {
-    if (f.key == lowered) return &f;
-  }
-  return nullptr;
+  return changed ? exactField(std::string_view(lower, key.size())) : nullptr;
 }
 
 std::string_view kindName(bson_type_t t) {
