@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "piece_buffer.hpp"
 #include "rows.hpp"
 
 namespace {
@@ -53,25 +54,36 @@ const std::vector<bson_t*>& docs() {
   return d;
 }
 
-std::string encodeAll() {
-  std::string out = "[";
-  RowDoc row;
+// What /api/rows does with each document: decode it into views, append its JSON to the reply's
+// pieces.
+std::vector<std::string> encodeAll() {
+  PieceBuffer out;
+  out.append("[");
+  RowView row;
   bool any = false;
   for (const bson_t* d : docs()) {
     if (!decodeRow(*d, row)) std::abort();
-    if (any) out.push_back(',');
+    std::string& piece = out.roomFor(1 + rowJsonBound(row));
+    if (any) piece.push_back(',');
     any = true;
-    if (!appendRowJson(out, row)) std::abort();
+    if (!appendRowJson(piece, row)) std::abort();
   }
   out.append("]\n");
+  return out.take();
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
   return out;
 }
 
 void BM_DecodeAndEncodeRows(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = encodeAll();
-    bytes = out.size();
+    std::vector<std::string> out = encodeAll();
+    bytes = 0;
+    for (const auto& p : out) bytes += p.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -81,8 +93,8 @@ void BM_DecodeAndEncodeRows(benchmark::State& state) {
 BENCHMARK(BM_DecodeAndEncodeRows)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOnly(benchmark::State& state) {
-  const size_t bytes = encodeAll().size();
-  RowDoc row;
+  const size_t bytes = joined(encodeAll()).size();
+  RowView row;
   for (auto _ : state) {
     for (const bson_t* d : docs()) {
       if (!decodeRow(*d, row)) std::abort();
@@ -94,7 +106,7 @@ void BM_DecodeOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyOfTheJson(benchmark::State& state) {
-  const std::string json = encodeAll();
+  const std::string json = joined(encodeAll());
   std::string copy(json.size(), '\0');
   for (auto _ : state) {
     std::memcpy(copy.data(), json.data(), json.size());

@@ -2,6 +2,7 @@
 
 #include "handlers.hpp"
 #include "json.hpp"
+#include "piece_buffer.hpp"
 #include "rows.hpp"
 #include "state.hpp"
 
@@ -9,23 +10,27 @@ namespace monitor {
 
 void handleAPIRows(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  // Rows are encoded as they are decoded: the reply is the only copy of the collection we hold.
-  std::string body = "[";
+  // Rows are encoded as they are decoded, into pieces that are never copied to grow: the reply is
+  // the only copy of the collection we hold, and it is held once.
+  PieceBuffer body;
+  body.append("[");
   bool any = false;
-  auto result = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
-    if (any) body.push_back(',');
+  auto result = forEachRow(ctx, activeColl(), [&](const RowView& row) -> Result<void> {
+    std::string& piece = body.roomFor(1 + rowJsonBound(row));
+    if (any) piece.push_back(',');
     any = true;
-    return appendRowJson(body, row);
+    return appendRowJson(piece, row);
   });
   if (!result) return writeError(w, 500, result.error().message);
-  if (any) {
-    body.append("]\n");
-  } else {
-    body = "null\n";
-  }
   w.setHeader("Content-Type", "application/json");
   w.status = 200;
-  w.body = std::move(body);
+  if (any) {
+    body.append("]\n");
+    w.body.clear();
+    w.bodyPieces = body.take();
+  } else {
+    w.body = "null\n";
+  }
 }
 
 std::string encodeStats(const Stats& s) {
@@ -58,7 +63,9 @@ std::string encodeStats(const Stats& s) {
 void handleAPIStats(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
   Stats s;
-  auto result = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
+  // Every row is decoded in full, so a bad row fails the read here too; only the node names of
+  // rows in progress are ever copied, once per node.
+  auto result = forEachRow(ctx, activeColl(), [&](const RowView& row) -> Result<void> {
     ++s.Total;
     if (row.Status == kDone) {
       ++s.Done;
@@ -68,7 +75,11 @@ void handleAPIStats(Response& w, const Request& r) {
       ++s.Pending;
     } else if (row.Status == kInProgress) {
       ++s.InProgress;
-      ++s.Nodes[row.ClaimedBy];
+      if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
+        ++it->second;
+      } else {
+        s.Nodes.emplace(row.ClaimedBy, 1);
+      }
     }
     return {};
   });

@@ -6,6 +6,7 @@
 
 #include <bson/bson.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -53,8 +54,8 @@ class BsonReader {
   bool next(BsonElement& e) {
     if (malformed_ || p_ >= end_) return false;
     const uint8_t type = *p_++;
-    const auto* keyEnd = static_cast<const uint8_t*>(std::memchr(p_, 0, static_cast<size_t>(end_ - p_)));
-    if (keyEnd == nullptr) return bad();
+    const uint8_t* keyEnd = keyEndFrom(p_);
+    if (keyEnd == end_) return bad();
     e.type = static_cast<bson_type_t>(type);
     e.key = {reinterpret_cast<const char*>(p_), static_cast<size_t>(keyEnd - p_)};
     e.value = keyEnd + 1;
@@ -138,6 +139,22 @@ class BsonReader {
     if (n < 1 || n > left - 4 || p[4 + n - 1] != 0) return false;
     size = 4 + size_t{n};
     return true;
+  }
+  // The key's terminating NUL from p on, or end_ when there is none. Keys are short: eight bytes
+  // at a time while eight are left (the lowest flagged byte of a word is its first NUL), then byte
+  // by byte.
+  const uint8_t* keyEndFrom(const uint8_t* p) const {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    while (end_ - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+      if (const uint64_t zero = (w - kOnes) & ~w & kHigh; zero != 0) return p + std::countr_zero(zero) / 8;
+      p += 8;
+    }
+    while (p < end_ && *p != 0) ++p;
+    return p;
   }
   bool bad() {
     malformed_ = true;

@@ -66,10 +66,16 @@ std::optional<std::string> gzip(std::string_view data) {
       libdeflate_alloc_compressor(1));
 #endif
   if (!compressor) return std::nullopt;
-  std::string out(libdeflate_gzip_compress_bound(compressor.get(), data.size()), '\0');
-  size_t n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), out.size());
+  // The bound is about the input's size, but only the pages the compressed bytes reach are ever
+  // touched: the room is not cleared first.
+  std::string out;
+  size_t n = 0;
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor.get(), data.size()),
+                           [&](char* p, size_t room) {
+                             n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), p, room);
+                             return n;
+                           });
   if (n == 0) return std::nullopt;
-  out.resize(n);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 namespace monitor {
@@ -48,6 +49,15 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Two decimal digits of v (0..99).
+void writeTwo(char* p, unsigned v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(p, kPairs + 2 * v, 2);
+}
 
 }  // namespace
 
@@ -126,64 +136,92 @@ std::optional<DateTime> parseRfc3339(std::string_view s) {
 }
 
 bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds) {
+  char buf[kRfc3339MaxBytes];
+  char* end = writeRfc3339(buf, t, offsetSeconds);
+  if (end == nullptr) return false;
+  out.append(buf, static_cast<size_t>(end - buf));
+  return true;
+}
+
+char* writeRfc3339(char* p, DateTime t, int32_t offsetSeconds) {
+  // A never-set time is the most common value of all: a constant.
+  static constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
+  if (t.isZero() && offsetSeconds == 0) {
+    std::memcpy(p, kZeroText.data(), kZeroText.size());
+    return p + kZeroText.size();
+  }
   const int64_t local = t.seconds + offsetSeconds;
   const int64_t days = floorDiv(local, 86400);
   const auto secOfDay = static_cast<unsigned>(local - days * 86400);
-  // Rows written together mostly share their days: remember the last one converted. Not with
-  // MinGW-w64, whose thread_local goes through winpthreads' thread keys: with a thread per
+  // Rows written together mostly share their days: remember the date part of the last one. Not
+  // with MinGW-w64, whose thread_local goes through winpthreads' thread keys: with a thread per
   // connection, a connection thread was seen spinning for ever on its key lock (under Wine).
 #ifdef __MINGW32__
-  int64_t lastDays = INT64_MIN, y = 0;
-  unsigned m = 0, d = 0;
+  int64_t lastDays = INT64_MIN;
+  bool lastInRange = false;
+  char datePart[11];  // "YYYY-MM-DDT"
 #else
-  thread_local int64_t lastDays = INT64_MIN, y = 0;
-  thread_local unsigned m = 0, d = 0;
+  thread_local int64_t lastDays = INT64_MIN;
+  thread_local bool lastInRange = false;
+  thread_local char datePart[11];  // "YYYY-MM-DDT"
 #endif
   if (days != lastDays) {
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
     civilFromDays(days, y, m, d);
     lastDays = days;
+    lastInRange = y >= 0 && y <= 9999;
+    if (lastInRange) {
+      const auto year = static_cast<unsigned>(y);
+      writeTwo(datePart, year / 100);
+      writeTwo(datePart + 2, year % 100);
+      datePart[4] = '-';
+      writeTwo(datePart + 5, m);
+      datePart[7] = '-';
+      writeTwo(datePart + 8, d);
+      datePart[10] = 'T';
+    }
   }
-  if (y < 0 || y > 9999) return false;
-  // Written into a local buffer and appended once: this runs three times per row.
-  char buf[40];
-  char* p = buf;
-  auto two = [&p](unsigned v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-    p += 2;
-  };
-  two(static_cast<unsigned>(y / 100));
-  two(static_cast<unsigned>(y % 100));
-  *p++ = '-';
-  two(m);
-  *p++ = '-';
-  two(d);
-  *p++ = 'T';
-  two(secOfDay / 3600);
-  *p++ = ':';
-  two(secOfDay / 60 % 60);
-  *p++ = ':';
-  two(secOfDay % 60);
+  if (!lastInRange) return nullptr;
+  std::memcpy(p, datePart, sizeof datePart);
+  p += sizeof datePart;
+  writeTwo(p, secOfDay / 3600);
+  p[2] = ':';
+  writeTwo(p + 3, secOfDay / 60 % 60);
+  p[5] = ':';
+  writeTwo(p + 6, secOfDay % 60);
+  p += 8;
   if (t.nanos != 0) {
-    *p++ = '.';
-    int32_t frac = t.nanos;
-    char digits[9];
-    for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    // Stored times are mostly whole milliseconds: three digits then, six or nine otherwise, and
+    // trailing zeros dropped.
+    auto frac = static_cast<uint32_t>(t.nanos);
     int width = 9;
-    while (digits[width - 1] == '0') --width;
-    for (int i = 0; i < width; ++i) *p++ = digits[i];
+    if (frac % 1'000'000 == 0) {
+      frac /= 1'000'000;
+      width = 3;
+    } else if (frac % 1000 == 0) {
+      frac /= 1000;
+      width = 6;
+    }
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    *p++ = '.';
+    for (int i = width - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    p += width;
   }
   if (offsetSeconds == 0) {
     *p++ = 'Z';
   } else {
     const auto off = static_cast<unsigned>(offsetSeconds < 0 ? -offsetSeconds : offsetSeconds);
     *p++ = offsetSeconds < 0 ? '-' : '+';
-    two(off / 3600);
-    *p++ = ':';
-    two(off / 60 % 60);
+    writeTwo(p, off / 3600 % 100);
+    p[2] = ':';
+    writeTwo(p + 3, off / 60 % 60);
+    p += 5;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-  return true;
+  return p;
 }
 
 }  // namespace monitor

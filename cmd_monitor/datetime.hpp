@@ -33,4 +33,11 @@ std::optional<DateTime> parseRfc3339(std::string_view text);
 // when the shown year falls outside 0..9999.
 [[nodiscard]] bool appendRfc3339(std::string& out, DateTime t, int32_t offsetSeconds = 0);
 
+// The most bytes an RFC 3339 form takes ("9999-12-31T23:59:59.999999999+23:59").
+inline constexpr size_t kRfc3339MaxBytes = 35;
+
+// The same form written at `p`, which has room for kRfc3339MaxBytes: returns the end of what was
+// written, or nullptr (with the bytes at `p` unspecified) when the shown year falls outside 0..9999.
+[[nodiscard]] char* writeRfc3339(char* p, DateTime t, int32_t offsetSeconds = 0);
+
 }  // namespace monitor

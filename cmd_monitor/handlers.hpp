@@ -3,6 +3,7 @@
 // fills in the response; none touches a socket.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ struct Stats {
   int64_t InProgress = 0;
   int64_t Done = 0;
   int64_t Failed = 0;
-  std::map<std::string, int64_t> Nodes;  // claimedBy of rows in progress -> number of rows
+  // claimedBy of rows in progress -> number of rows; looked up by views, without a copy
+  std::map<std::string, int64_t, std::less<>> Nodes;
   DateTime Updated;
   int32_t UpdatedOffset = 0;  // the local zone's offset at Updated, in seconds east of UTC
 };

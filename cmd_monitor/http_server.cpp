@@ -8,10 +8,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <fmt/format.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "compress.hpp"
 #include "handlers.hpp"
@@ -68,20 +71,67 @@ std::string httpDate() {
   return buf;
 }
 
+// A body given as a list of pieces (Response::bodyPieces), written piece by piece with no copy.
+struct PiecesBody {
+  using value_type = std::vector<std::string>;
+
+  static std::uint64_t size(const value_type& pieces) {
+    std::uint64_t n = 0;
+    for (const auto& piece : pieces) n += piece.size();
+    return n;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+      if (next_ == pieces_.size()) return boost::none;
+      const std::string& piece = pieces_[next_++];
+      return std::make_pair(asio::const_buffer(piece.data(), piece.size()), next_ < pieces_.size());
+    }
+
+   private:
+    const value_type& pieces_;
+    size_t next_ = 0;
+  };
+};
+
+// Joins a body given in pieces into `w.body`, each piece freed once copied, so that the body is
+// held about once even while it is joined.
+void joinPieces(Response& w) {
+  if (w.bodyPieces.empty()) return;
+  w.body.reserve(w.bodySize());
+  for (auto& piece : w.bodyPieces) {
+    w.body.append(piece);
+    std::string().swap(piece);
+  }
+  w.bodyPieces.clear();
+}
+
 // Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies of
 // 8 KiB or more go gzip-encoded to a client that accepts it.
 bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned version,
           std::string_view acceptEncoding = {}) {
-  http::response<http::string_body> res;
+  http::response<http::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(w.status));
   for (const auto& [k, v] : w.headers) res.insert(k, v);
-  if (!w.header("Content-Type") && !w.body.empty()) {
+  const size_t bodySize = w.bodySize();
+  if (!w.header("Content-Type") && bodySize != 0) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
   }
-  if (w.status == 200 && w.body.size() >= kCompressMinBytes && w.header("Content-Type") == "application/json") {
+  if (w.status == 200 && bodySize >= kCompressMinBytes && w.header("Content-Type") == "application/json") {
     res.set(http::field::vary, "Accept-Encoding");
     if (acceptsGzip(acceptEncoding)) {
+      joinPieces(w);
       if (auto packed = gzip(w.body)) {
         w.body = std::move(*packed);
         res.set(http::field::content_encoding, "gzip");
@@ -92,14 +142,20 @@ bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned 
   res.keep_alive(keepAlive);
   beast::error_code ec;
   if (head) {
-    http::response<http::empty_body> headRes{std::move(res.base())};
-    headRes.content_length(w.body.size());
-    http::write(socket, headRes, ec);
+    res.content_length(w.bodySize());
+    http::write(socket, res, ec);
+  } else if (!w.bodyPieces.empty()) {
+    // The header leaves with the first piece, the other pieces as they are.
+    http::response<PiecesBody> pieces{std::move(res.base())};
+    pieces.body() = std::move(w.bodyPieces);
+    pieces.prepare_payload();
+    http::write(socket, pieces, ec);
   } else {
     // The header and the body leave in one gathered write.
-    res.body() = std::move(w.body);
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    http::response<http::string_body> whole{std::move(res.base())};
+    whole.body() = std::move(w.body);
+    whole.prepare_payload();
+    http::write(socket, whole, ec);
   }
   return !ec;
 }

@@ -50,12 +50,20 @@ void writeError(Response& w, int status, std::string_view message) {
   w.status = status;
   w.body.assign(message);
   w.body.push_back('\n');
+  w.bodyPieces.clear();
 }
 
 void writeLine(Response& w, std::string_view text) {
   w.status = 200;
   w.body.assign(text);
   w.body.push_back('\n');
+  w.bodyPieces.clear();
+}
+
+size_t Response::bodySize() const {
+  size_t n = body.size();
+  for (const auto& piece : bodyPieces) n += piece.size();
+  return n;
 }
 
 namespace {

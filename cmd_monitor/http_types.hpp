@@ -29,6 +29,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A large body may come in pieces instead (see PieceBuffer), `body` then empty: they go out in
+  // order as one body with its Content-Length, joined into one string only to be compressed.
+  std::vector<std::string> bodyPieces;
+
+  // The body's length in bytes, of `body` and the pieces together.
+  [[nodiscard]] size_t bodySize() const;
 
   // Sets a header, replacing any earlier one of that name (case-insensitive).
   void setHeader(std::string_view name, std::string_view value);

@@ -14,6 +14,14 @@ namespace monitor::json {
 // Appends `text` as a JSON string, quotes included.
 void appendString(std::string& out, std::string_view text);
 
+// The room writeString needs for `size` bytes of text: every byte may become a six-byte escape,
+// plus the quotes, plus one byte of slack for its eight-byte stores.
+constexpr size_t stringBound(size_t size) { return 6 * size + 3; }
+
+// Writes `text` as a JSON string at `p`, which has room for stringBound(text.size()) bytes;
+// returns the end of what was written.
+char* writeString(char* p, std::string_view text);
+
 void appendInt(std::string& out, int64_t value);
 
 // Appends `"key":` for a key that needs no escaping (a compile-time name).

@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "browser.hpp"
 #include "db.hpp"
 #include "http_server.hpp"
@@ -29,6 +33,14 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+#ifdef __GLIBC__
+  // Reply bodies are megabytes that live for one request. With a fixed threshold, blocks of
+  // 128 KiB and more are mapped from the system and given back when freed; left to itself, glibc
+  // raises the threshold once the first such block is freed, and a connection thread's heap may
+  // then keep much of its largest reply, even while that reply is being compressed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+
   // The driver first: it is already loaded and keeps a shared-memory segment that this tidies up,
   // whatever path the process leaves by.
   initDriver();

@@ -1,7 +1,9 @@
 #include "rows.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "bson_reader.hpp"
@@ -17,46 +19,49 @@ enum class Kind { Int, Text, Time };
 struct Field {
   std::string_view key;
   Kind kind;
-  int64_t RowDoc::*intField = nullptr;
-  std::string RowDoc::*textField = nullptr;
-  DateTime RowDoc::*timeField = nullptr;
+  int64_t RowView::*intField = nullptr;
+  std::string_view RowView::*textField = nullptr;
+  DateTime RowView::*timeField = nullptr;
+  int slot = 0;  // a text field's row of RowView::oidText
 };
 
-constexpr Field intField(std::string_view key, int64_t RowDoc::*f) { return {key, Kind::Int, f}; }
-constexpr Field textField(std::string_view key, std::string RowDoc::*f) {
-  return {key, Kind::Text, nullptr, f};
+constexpr Field intField(std::string_view key, int64_t RowView::*f) { return {key, Kind::Int, f}; }
+constexpr Field textField(std::string_view key, std::string_view RowView::*f, int slot) {
+  return {key, Kind::Text, nullptr, f, nullptr, slot};
 }
-constexpr Field timeField(std::string_view key, DateTime RowDoc::*f) {
+constexpr Field timeField(std::string_view key, DateTime RowView::*f) {
   return {key, Kind::Time, nullptr, nullptr, f};
 }
 
 const std::array<Field, 11> kFields = {
-    intField("srNo", &RowDoc::SrNo),
-    textField("firstName", &RowDoc::FirstName),
-    textField("lastName", &RowDoc::LastName),
-    textField("email", &RowDoc::Email),
-    textField("status", &RowDoc::Status),
-    textField("claimedBy", &RowDoc::ClaimedBy),
-    timeField("claimedAt", &RowDoc::ClaimedAt),
-    timeField("doneAt", &RowDoc::DoneAt),
-    intField("attempts", &RowDoc::Attempts),
-    textField("error", &RowDoc::Error),
-    timeField("updatedAt", &RowDoc::UpdatedAt),
+    intField("srNo", &RowView::SrNo),
+    textField("firstName", &RowView::FirstName, 0),
+    textField("lastName", &RowView::LastName, 1),
+    textField("email", &RowView::Email, 2),
+    textField("status", &RowView::Status, 3),
+    textField("claimedBy", &RowView::ClaimedBy, 4),
+    timeField("claimedAt", &RowView::ClaimedAt),
+    timeField("doneAt", &RowView::DoneAt),
+    intField("attempts", &RowView::Attempts),
+    textField("error", &RowView::Error, 5),
+    timeField("updatedAt", &RowView::UpdatedAt),
 };
 
 const Field* exactField(std::string_view key) {
-  // By length first: this runs for every key of every row.
-  auto is = [&](size_t i) { return key == kFields[i].key ? &kFields[i] : nullptr; };
+  // By length first, then against the literal: this runs for every key of every row, and a
+  // comparison with a literal compiles to a few loads.
+  using namespace std::string_view_literals;
+  auto is = [&](std::string_view name, size_t i) { return key == name ? &kFields[i] : nullptr; };
   switch (key.size()) {
-    case 4: return is(0);
-    case 5: return key[0] == 'e' ? (key[1] == 'm' ? is(3) : is(9)) : nullptr;
-    case 6: return key[0] == 's' ? is(4) : is(7);
-    case 8: return key[0] == 'l' ? is(2) : is(8);
+    case 4: return is("srNo"sv, 0);
+    case 5: return key[0] == 'e' ? (key[1] == 'm' ? is("email"sv, 3) : is("error"sv, 9)) : nullptr;
+    case 6: return key[0] == 's' ? is("status"sv, 4) : is("doneAt"sv, 7);
+    case 8: return key[0] == 'l' ? is("lastName"sv, 2) : is("attempts"sv, 8);
     case 9:
       switch (key[0]) {
-        case 'f': return is(1);
-        case 'u': return is(10);
-        case 'c': return key[7] == 'B' ? is(5) : is(6);
+        case 'f': return is("firstName"sv, 1);
+        case 'u': return is("updatedAt"sv, 10);
+        case 'c': return key[7] == 'B' ? is("claimedBy"sv, 5) : is("claimedAt"sv, 6);
         default: return nullptr;
       }
     default: return nullptr;
@@ -65,18 +70,18 @@ const Field* exactField(std::string_view key) {
 
 const Field* findField(std::string_view key) {
   if (const Field* f = exactField(key)) return f;
-  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys.
+  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys, and
+  // a key without an upper-case letter (such as _id, in every row) has been looked up already.
   char lower[16];
   if (key.size() > sizeof lower) return nullptr;
+  bool changed = false;
   for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char c = key[i];
+    const bool upper = c >= 'A' && c <= 'Z';
+    lower[i] = upper ? static_cast<char>(c - 'A' + 'a') : c;
+    changed = changed || upper;
   }
-  std::string_view lowered(lower, key.size());
-  for (const auto& f : kFields) {
-    if (f.key == lowered) return &f;
-  }
-  return nullptr;
+  return changed ? exactField(std::string_view(lower, key.size())) : nullptr;
 }
 
 std::string_view kindName(bson_type_t t) {
@@ -119,96 +124,197 @@ std::string cannot(bson_type_t t, Kind k) {
   return fmt::format("cannot decode {} into {}", kindName(t), wantedName(k));
 }
 
-// The reason a value cannot fill the field, or empty when it did.
-std::string decodeInt(const BsonElement& e, int64_t& out) {
+// The decoders below return false when the value cannot fill the field; `whyNot` then words the
+// reason. Failures are rare, so the reason is only made when one happens.
+bool decodeInt(const BsonElement& e, int64_t& out) {
   switch (e.type) {
-    case BSON_TYPE_INT32: out = e.int32(); return {};
-    case BSON_TYPE_INT64: out = e.int64(); return {};
-    case BSON_TYPE_BOOL: out = e.boolean() ? 1 : 0; return {};
+    case BSON_TYPE_INT32: out = e.int32(); return true;
+    case BSON_TYPE_INT64: out = e.int64(); return true;
+    case BSON_TYPE_BOOL: out = e.boolean() ? 1 : 0; return true;
     case BSON_TYPE_DOUBLE: {
       double d = e.dbl();
       // -2^63 is representable; 2^63 and beyond (and NaN) are not.
-      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-        return fmt::format("cannot decode double {} into a 64-bit integer: out of range", d);
-      }
-      if (std::trunc(d) != d) {
-        return fmt::format("cannot decode double {} into a 64-bit integer: it has a fraction", d);
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+        return false;
       }
       out = static_cast<int64_t>(d);
-      return {};
+      return true;
     }
-    default: return cannot(e.type, Kind::Int);
+    default: return false;
   }
 }
 
-std::string decodeText(const BsonElement& e, std::string& out) {
+bool decodeText(const BsonElement& e, std::string_view& out, char (&hexText)[24]) {
   switch (e.type) {
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: {
-      auto text = e.text();
-      out.assign(text.data(), text.size());
-      return {};
-    }
+    case BSON_TYPE_SYMBOL: out = e.text(); return true;
     case BSON_TYPE_OID: {
       static constexpr char hex[] = "0123456789abcdef";
-      out.resize(24);
       for (int i = 0; i < 12; ++i) {
-        out[2 * i] = hex[e.value[i] >> 4];
-        out[2 * i + 1] = hex[e.value[i] & 15];
+        hexText[2 * i] = hex[e.value[i] >> 4];
+        hexText[2 * i + 1] = hex[e.value[i] & 15];
       }
-      return {};
+      out = std::string_view(hexText, 24);
+      return true;
     }
     case BSON_TYPE_BINARY: {
       const uint8_t subtype = e.value[4];
       if (subtype == BSON_SUBTYPE_BINARY) {
-        out.assign(reinterpret_cast<const char*>(e.value + 5), e.size - 5);
-        return {};
+        out = std::string_view(reinterpret_cast<const char*>(e.value + 5), e.size - 5);
+        return true;
       }
       if (subtype == BSON_SUBTYPE_BINARY_DEPRECATED) {  // the old form repeats the length inside
-        out.assign(reinterpret_cast<const char*>(e.value + 9), e.size - 9);
-        return {};
+        out = std::string_view(reinterpret_cast<const char*>(e.value + 9), e.size - 9);
+        return true;
       }
-      return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(subtype));
+      return false;
     }
-    default: return cannot(e.type, Kind::Text);
+    default: return false;
   }
 }
 
-std::string decodeTime(const BsonElement& e, DateTime& out) {
+bool decodeTime(const BsonElement& e, DateTime& out) {
   switch (e.type) {
     case BSON_TYPE_DATE_TIME:
-    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(e.int64()); return {};
+    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(e.int64()); return true;
     case BSON_TYPE_TIMESTAMP: {
       // Increment first, then the seconds.
       out = DateTime{static_cast<uint32_t>(BsonElement::le32(e.value + 4)), 0};
-      return {};
+      return true;
     }
     case BSON_TYPE_UTF8: {
-      std::string_view text = e.text();
-      if (auto t = parseRfc3339(text)) {
+      if (auto t = parseRfc3339(e.text())) {
         out = *t;
-        return {};
+        return true;
       }
-      if (text.size() > 40) text = text.substr(0, 40);
-      return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time", text);
+      return false;
     }
-    default: return cannot(e.type, Kind::Time);
+    default: return false;
   }
+}
+
+std::string whyNot(const BsonElement& e, Kind kind) {
+  if (kind == Kind::Int && e.type == BSON_TYPE_DOUBLE) {
+    const double d = e.dbl();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      return fmt::format("cannot decode double {} into a 64-bit integer: out of range", d);
+    }
+    return fmt::format("cannot decode double {} into a 64-bit integer: it has a fraction", d);
+  }
+  if (kind == Kind::Text && e.type == BSON_TYPE_BINARY) {
+    return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(e.value[4]));
+  }
+  if (kind == Kind::Time && e.type == BSON_TYPE_UTF8) {
+    std::string_view text = e.text();
+    if (text.size() > 40) text = text.substr(0, 40);
+    return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time", text);
+  }
+  return cannot(e.type, kind);
+}
+
+// The keys and punctuation of a row's JSON object around its values.
+constexpr std::string_view kSrNo = "{\"srNo\":";
+constexpr std::string_view kFirstName = ",\"firstName\":";
+constexpr std::string_view kLastName = ",\"lastName\":";
+constexpr std::string_view kEmail = ",\"email\":";
+constexpr std::string_view kStatus = ",\"status\":";
+constexpr std::string_view kClaimedBy = ",\"claimedBy\":";
+constexpr std::string_view kClaimedAt = ",\"claimedAt\":\"";
+constexpr std::string_view kDoneAt = "\",\"doneAt\":\"";
+constexpr std::string_view kAttempts = "\",\"attempts\":";
+constexpr std::string_view kError = ",\"error\":";
+constexpr std::string_view kUpdatedAt = ",\"updatedAt\":\"";
+constexpr std::string_view kEnd = "\"}";
+constexpr size_t kFixedBytes = kSrNo.size() + kFirstName.size() + kLastName.size() + kEmail.size() +
+                               kStatus.size() + kClaimedBy.size() + kClaimedAt.size() +
+                               kDoneAt.size() + kAttempts.size() + kError.size() +
+                               kUpdatedAt.size() + kEnd.size();
+constexpr size_t kIntMaxBytes = 20;  // "-9223372036854775808"
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* putInt(char* p, int64_t v) { return std::to_chars(p, p + kIntMaxBytes, v).ptr; }
+
+// Writes the row's JSON object at `p` (room for rowJsonBound bytes). Returns the end, or nullptr
+// with `badKey` set when a date-time has no RFC 3339 form.
+char* writeRowJson(char* p, const RowView& row, std::string_view& badKey) {
+  p = put(p, kSrNo);
+  p = putInt(p, row.SrNo);
+  p = put(p, kFirstName);
+  p = json::writeString(p, row.FirstName);
+  p = put(p, kLastName);
+  p = json::writeString(p, row.LastName);
+  p = put(p, kEmail);
+  p = json::writeString(p, row.Email);
+  p = put(p, kStatus);
+  p = json::writeString(p, row.Status);
+  p = put(p, kClaimedBy);
+  p = json::writeString(p, row.ClaimedBy);
+  p = put(p, kClaimedAt);
+  if ((p = writeRfc3339(p, row.ClaimedAt)) == nullptr) {
+    badKey = "claimedAt";
+    return nullptr;
+  }
+  p = put(p, kDoneAt);
+  if ((p = writeRfc3339(p, row.DoneAt)) == nullptr) {
+    badKey = "doneAt";
+    return nullptr;
+  }
+  p = put(p, kAttempts);
+  p = putInt(p, row.Attempts);
+  p = put(p, kError);
+  p = json::writeString(p, row.Error);
+  p = put(p, kUpdatedAt);
+  if ((p = writeRfc3339(p, row.UpdatedAt)) == nullptr) {
+    badKey = "updatedAt";
+    return nullptr;
+  }
+  return put(p, kEnd);
+}
+
+void copyRow(const RowView& from, RowDoc& to) {
+  to.SrNo = from.SrNo;
+  to.FirstName.assign(from.FirstName);
+  to.LastName.assign(from.LastName);
+  to.Email.assign(from.Email);
+  to.Status.assign(from.Status);
+  to.ClaimedBy.assign(from.ClaimedBy);
+  to.ClaimedAt = from.ClaimedAt;
+  to.DoneAt = from.DoneAt;
+  to.Attempts = from.Attempts;
+  to.Error.assign(from.Error);
+  to.UpdatedAt = from.UpdatedAt;
 }
 
 }  // namespace
 
-Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
+RowView::RowView(const RowDoc& row)
+    : SrNo(row.SrNo),
+      FirstName(row.FirstName),
+      LastName(row.LastName),
+      Email(row.Email),
+      Status(row.Status),
+      ClaimedBy(row.ClaimedBy),
+      ClaimedAt(row.ClaimedAt),
+      DoneAt(row.DoneAt),
+      Attempts(row.Attempts),
+      Error(row.Error),
+      UpdatedAt(row.UpdatedAt) {}
+
+Result<void> decodeRow(const bson_t& doc, RowView& row) {
   row.SrNo = 0;
-  row.FirstName.clear();
-  row.LastName.clear();
-  row.Email.clear();
-  row.Status.clear();
-  row.ClaimedBy.clear();
+  row.FirstName = {};
+  row.LastName = {};
+  row.Email = {};
+  row.Status = {};
+  row.ClaimedBy = {};
   row.ClaimedAt = DateTime{};
   row.DoneAt = DateTime{};
   row.Attempts = 0;
-  row.Error.clear();
+  row.Error = {};
   row.UpdatedAt = DateTime{};
 
   BsonReader reader(bson_get_data(&doc), doc.len);
@@ -220,56 +326,55 @@ Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
       // A null or undefined value stands for "not set": the field takes its zero value.
       switch (f->kind) {
         case Kind::Int: row.*(f->intField) = 0; break;
-        case Kind::Text: (row.*(f->textField)).clear(); break;
+        case Kind::Text: row.*(f->textField) = {}; break;
         case Kind::Time: row.*(f->timeField) = DateTime{}; break;
       }
       continue;
     }
-    std::string reason;
+    bool ok = false;
     switch (f->kind) {
-      case Kind::Int: reason = decodeInt(e, row.*(f->intField)); break;
-      case Kind::Text: reason = decodeText(e, row.*(f->textField)); break;
-      case Kind::Time: reason = decodeTime(e, row.*(f->timeField)); break;
+      case Kind::Int: ok = decodeInt(e, row.*(f->intField)); break;
+      case Kind::Text: ok = decodeText(e, row.*(f->textField), row.oidText[f->slot]); break;
+      case Kind::Time: ok = decodeTime(e, row.*(f->timeField)); break;
     }
-    if (!reason.empty()) return fail(fmt::format("error decoding key {}: {}", e.key, reason));
+    if (!ok) return fail(fmt::format("error decoding key {}: {}", e.key, whyNot(e, f->kind)));
   }
   if (reader.malformed()) return fail("error decoding document: malformed BSON");
   return {};
 }
 
-Result<void> appendRowJson(std::string& out, const RowDoc& row) {
-  const size_t mark = out.size();
-  auto time = [&](std::string_view key, DateTime t) -> Result<void> {
-    json::appendKey(out, key);
-    if (json::appendTime(out, t)) return {};
-    out.resize(mark);
-    return fail(fmt::format(
-        "row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form", row.SrNo, key));
-  };
-  out.append("{\"srNo\":");
-  json::appendInt(out, row.SrNo);
-  out.append(",\"firstName\":");
-  json::appendString(out, row.FirstName);
-  out.append(",\"lastName\":");
-  json::appendString(out, row.LastName);
-  out.append(",\"email\":");
-  json::appendString(out, row.Email);
-  out.append(",\"status\":");
-  json::appendString(out, row.Status);
-  out.append(",\"claimedBy\":");
-  json::appendString(out, row.ClaimedBy);
-  out.push_back(',');
-  if (auto r = time("claimedAt", row.ClaimedAt); !r) return r;
-  out.push_back(',');
-  if (auto r = time("doneAt", row.DoneAt); !r) return r;
-  out.append(",\"attempts\":");
-  json::appendInt(out, row.Attempts);
-  out.append(",\"error\":");
-  json::appendString(out, row.Error);
-  out.push_back(',');
-  if (auto r = time("updatedAt", row.UpdatedAt); !r) return r;
-  out.push_back('}');
+Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
+  RowView view;
+  if (auto r = decodeRow(doc, view); !r) {
+    // The row is reset however the document fails.
+    row = RowDoc{};
+    return r;
+  }
+  copyRow(view, row);
   return {};
+}
+
+size_t rowJsonBound(const RowView& row) {
+  using json::stringBound;
+  return kFixedBytes + 2 * kIntMaxBytes + 3 * kRfc3339MaxBytes + stringBound(row.FirstName.size()) +
+         stringBound(row.LastName.size()) + stringBound(row.Email.size()) + stringBound(row.Status.size()) +
+         stringBound(row.ClaimedBy.size()) + stringBound(row.Error.size());
+}
+
+Result<void> appendRowJson(std::string& out, const RowView& row) {
+  const size_t mark = out.size();
+  std::string_view badKey;
+  out.resize_and_overwrite(mark + rowJsonBound(row), [&](char* data, size_t) {
+    char* end = writeRowJson(data + mark, row, badKey);
+    return end == nullptr ? mark : static_cast<size_t>(end - data);
+  });
+  if (badKey.empty()) return {};
+  return fail(fmt::format("row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form",
+                          row.SrNo, badKey));
+}
+
+Result<void> appendRowJson(std::string& out, const RowDoc& row) {
+  return appendRowJson(out, RowView(row));
 }
 
 Result<void> forEachRow(const RequestContext& ctx, const std::string& collection,
@@ -281,7 +386,7 @@ Result<void> forEachRow(const RequestContext& ctx, const std::string& collection
   BSON_APPEND_INT32(&sort, "srNo", 1);
   bson_append_document_end(&opts, &sort);
   BsonPtr filterOwner(&filter), optsOwner(&opts);
-  RowDoc row;
+  RowView row;
   return findEach(dbClient, kDatabase, collection, filter, opts, ctx,
                   [&](const bson_t& doc) -> Result<void> {
                     if (auto r = decodeRow(doc, row); !r) return r;
@@ -291,8 +396,8 @@ Result<void> forEachRow(const RequestContext& ctx, const std::string& collection
 
 Result<std::vector<RowDoc>> fetchRows(const RequestContext& ctx) {
   std::vector<RowDoc> rows;
-  auto r = forEachRow(ctx, activeColl(), [&](const RowDoc& row) -> Result<void> {
-    rows.push_back(row);
+  auto r = forEachRow(ctx, activeColl(), [&](const RowView& row) -> Result<void> {
+    copyRow(row, rows.emplace_back());
     return {};
   });
   if (!r) return std::unexpected(r.error());

@@ -1,6 +1,9 @@
 // /api/rows and /api/stats against the real database.
 
+#include <cctype>
+#include <map>
 #include <regex>
+#include <string_view>
 
 #include "api_fixture.hpp"
 
@@ -200,6 +203,131 @@ TEST_F(ApiTest, LargeJsonRepliesAreGzippedForClientsThatAcceptIt) {
   auto small = httpRequest(m.port(), "GET", "/api/stats", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(small.header("content-encoding"), "");
   EXPECT_TRUE(small.body.starts_with(R"({"total":300,)")) << small.body;
+}
+
+// Replies read one after another off one connection's bytes, each framed by its Content-Length
+// (a reply to HEAD has none of the body it announces). Whatever follows the last is `rest`.
+struct WireReply {
+  std::string statusLine;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+std::vector<WireReply> splitReplies(std::string_view bytes, const std::vector<bool>& toHead,
+                                    std::string& rest) {
+  std::vector<WireReply> out;
+  for (bool head : toHead) {
+    auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    WireReply r;
+    std::string_view head_ = bytes.substr(0, end);
+    auto eol = head_.find("\r\n");
+    r.statusLine = std::string(head_.substr(0, eol));
+    while (eol != std::string_view::npos) {
+      head_.remove_prefix(eol + 2);
+      eol = head_.find("\r\n");
+      std::string_view line = head_.substr(0, eol);
+      auto colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      r.headers[name] = std::string(value);
+    }
+    bytes.remove_prefix(end + 4);
+    const size_t length = head ? 0 : std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+    if (bytes.size() < length) break;
+    r.body = std::string(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+    out.push_back(std::move(r));
+  }
+  rest = std::string(bytes);
+  return out;
+}
+
+std::vector<std::string> manyRows(int n) {
+  std::vector<std::string> docs;
+  for (int i = 1; i <= n; ++i) docs.push_back(row(i, i % 4 ? "pending" : "in_progress", R"(,"claimedBy":"node-1/7")"));
+  return docs;
+}
+
+// A reply of some hundred kilobytes leaves in several pieces: on one keep-alive connection, the
+// replies to GET, HEAD and a gzip GET of it and to a request after them stay framed exactly.
+TEST_F(ApiTest, LargeRowsRepliesKeepTheConnectionInStep) {
+  mongo->insertJson("faculty", manyRows(2000));
+  auto& m = startMonitor();
+  const auto reference = m.get("/api/rows");
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(reference.body.size(), 400u * 1024);
+  ASSERT_TRUE(reference.body.starts_with(R"([{"srNo":1,"firstName":"F1",)"));
+  ASSERT_TRUE(reference.body.ends_with("}]\n"));
+
+  const auto ex = rawExchange(m.port(),
+                              "GET /api/rows HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "HEAD /api/rows HTTP/1.1\r\nHost: x\r\n\r\n"
+                              "GET /api/rows HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
+                              "GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              std::chrono::seconds(60));
+  EXPECT_TRUE(ex.closed);
+  std::string rest;
+  const auto replies = splitReplies(ex.received, {false, true, false, false}, rest);
+  ASSERT_EQ(replies.size(), 4u) << ex.received.substr(0, 300);
+  EXPECT_EQ(rest, "");
+  for (const auto& r : replies) EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+
+  EXPECT_EQ(replies[0].headers.at("content-length"), std::to_string(reference.body.size()));
+  EXPECT_EQ(replies[0].headers.count("transfer-encoding"), 0u);
+  EXPECT_EQ(replies[0].headers.at("vary"), "Accept-Encoding");
+  EXPECT_TRUE(replies[0].body == reference.body);
+
+  EXPECT_EQ(replies[1].headers.at("content-length"), std::to_string(reference.body.size()));
+  EXPECT_EQ(replies[1].headers.at("content-type"), "application/json");
+  EXPECT_EQ(replies[1].headers.count("content-encoding"), 0u);
+
+  EXPECT_EQ(replies[2].headers.at("content-encoding"), "gzip");
+  EXPECT_EQ(replies[2].headers.at("content-length"), std::to_string(replies[2].body.size()));
+  EXPECT_TRUE(gunzip(replies[2].body) == reference.body);
+
+  EXPECT_TRUE(replies[3].body.starts_with(R"({"total":2000,"pending":1500,"inProgress":500,"done":0,"failed":0,"nodes":{"node-1/7":500},)"))
+      << replies[3].body;
+}
+
+// A row that fails after a few hundred kilobytes of the reply were written still gets the whole
+// error reply, with its length, and the connection goes on.
+TEST_F(ApiTest, RowFailingLateInALargeReadGivesAWholeErrorReply) {
+  struct Case {
+    std::string doc;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_id":2001,"srNo":2001,"doneAt":{"$date":{"$numberLong":"253402300800000"}}})",
+       "row srNo=2001: doneAt lies outside the years 0 to 9999 and has no RFC 3339 form\n"},
+      {R"({"_id":2001,"srNo":2001,"attempts":"many"})",
+       "error decoding key attempts: cannot decode string into a 64-bit integer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    mongo->drop("faculty");
+    auto docs = manyRows(2000);
+    docs.push_back(c.doc);
+    mongo->insertJson("faculty", docs);
+    if (!monitor) startMonitor();
+    const auto ex = rawExchange(monitor->port(),
+                                "GET /api/rows HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
+                                "GET /api/switch?coll=faculty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                std::chrono::seconds(60));
+    std::string rest;
+    const auto replies = splitReplies(ex.received, {false, false}, rest);
+    ASSERT_EQ(replies.size(), 2u) << ex.received.substr(0, 300);
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(replies[0].statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_EQ(replies[0].headers.at("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(replies[0].headers.at("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(replies[0].headers.count("content-encoding"), 0u);
+    EXPECT_EQ(replies[1].statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replies[1].body, "faculty\n");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
 #include "datetime.hpp"
+#include "utf8.hpp"
 
 namespace monitor {
 namespace {
@@ -29,6 +33,58 @@ TEST(JsonString, Escapes) {
     std::string out;
     json::appendString(out, in);
     EXPECT_EQ(out, want);
+  }
+}
+
+// The writer works on words of eight bytes; this reference goes byte by byte. Every special byte
+// or sequence is tried at every offset of strings of every length up to 40.
+std::string referenceEscape(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [cp, len] = decodeRune(s, i);
+      if (cp < 0) {
+        out += "\\ufffd";
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    static const std::map<char, std::string> named = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                                      {'\n', "\\n"},  {'\r', "\\r"},  {'\t', "\\t"}};
+    if (auto it = named.find(static_cast<char>(c)); it != named.end()) {
+      out += it->second;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonString, MatchesAByteByByteReferenceAtEveryOffset) {
+  const std::vector<std::string> specials = {
+      "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", " ", "!", "#", "'", "=", "?", "[", "]",
+      "\x7f", "\xC3\xAB", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80", "\xE2\x80"};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'x');
+        text.insert(at, special);
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string out = "keep";
+        json::appendString(out, text);
+        ASSERT_EQ(out, "keep" + referenceEscape(text));
+      }
+    }
   }
 }
 

@@ -26,6 +26,13 @@ struct Case {
   std::function<void(const RowDoc&)> check;
 };
 
+RowDoc copyOf(const RowView& v) {
+  return RowDoc{v.SrNo, std::string(v.FirstName), std::string(v.LastName), std::string(v.Email),
+                std::string(v.Status), std::string(v.ClaimedBy), v.ClaimedAt, v.DoneAt, v.Attempts,
+                std::string(v.Error), v.UpdatedAt};
+}
+
+// Each case is decoded both ways, into a RowDoc and into views: same row, same error.
 void expectDecodes(const Case& c) {
   SCOPED_TRACE(c.name);
   Doc d;
@@ -33,13 +40,19 @@ void expectDecodes(const Case& c) {
   RowDoc row;
   row.Email = "left over from an earlier row";
   auto r = decodeRow(d.b, row);
+  RowView view;
+  view.Email = "left over from an earlier row";
+  auto viewed = decodeRow(d.b, view);
+  ASSERT_EQ(viewed.has_value(), r.has_value());
   if (!c.error.empty()) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(viewed.error().message, c.error);
     return;
   }
   ASSERT_TRUE(r.has_value()) << r.error().message;
   c.check(row);
+  EXPECT_EQ(copyOf(view), row);
 }
 
 TEST(DecodeRow, IntegerKinds) {
@@ -260,6 +273,67 @@ TEST(RowJson, KeysInOrderAndOutOfRangeDates) {
   EXPECT_EQ(r.error().message,
             "row srNo=7: updatedAt lies outside the years 0 to 9999 and has no RFC 3339 form");
   EXPECT_EQ(failed, "[");
+}
+
+TEST(RowView, TextsAreViewsOfTheDocumentAndEachObjectIdHasItsOwnText) {
+  Doc d;
+  bson_oid_t a, b;
+  bson_oid_init_from_string(&a, "000102030405060708090a0b");
+  bson_oid_init_from_string(&b, "ffeeddccbbaa998877665544");
+  BSON_APPEND_OID(&d.b, "firstName", &a);
+  BSON_APPEND_UTF8(&d.b, "email", "z@x.edu");
+  BSON_APPEND_OID(&d.b, "claimedBy", &b);
+  BSON_APPEND_BINARY(&d.b, "error", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("bin"), 3);
+  RowView v;
+  ASSERT_TRUE(decodeRow(d.b, v).has_value());
+  EXPECT_EQ(v.FirstName, "000102030405060708090a0b");
+  EXPECT_EQ(v.ClaimedBy, "ffeeddccbbaa998877665544");
+  const auto* begin = reinterpret_cast<const char*>(bson_get_data(&d.b));
+  const auto* end = begin + d.b.len;
+  for (std::string_view text : {v.Email, v.Error}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(text.data() >= begin && text.data() + text.size() <= end);
+  }
+  EXPECT_EQ(v.Email, "z@x.edu");
+  EXPECT_EQ(v.Error, "bin");
+}
+
+TEST(RowJson, NeverWritesMoreThanItsBound) {
+  // Texts whose every byte takes the longest escape, and the widest numbers and times.
+  const std::string controls(40, '\x01');
+  const std::string invalid(40, '\xFF');
+  std::string lineSeparators;
+  for (int i = 0; i < 20; ++i) lineSeparators += "\xE2\x80\xA8";
+  struct Case {
+    std::string name;
+    RowDoc row;
+  };
+  const DateTime widest{253402300799, 999'999'999};  // 9999-12-31T23:59:59.999999999Z
+  const std::vector<Case> cases = {
+      {"zero row", RowDoc{}},
+      {"control bytes", RowDoc{INT64_MIN, controls, controls, controls, controls, controls, widest, widest,
+                               INT64_MIN, controls, widest}},
+      {"invalid bytes", RowDoc{INT64_MAX, invalid, "", invalid, "", invalid, widest, DateTime{}, INT64_MAX,
+                               invalid, widest}},
+      {"line separators", RowDoc{-1, lineSeparators, lineSeparators, "", "", "", DateTime{}, widest, -1,
+                                 lineSeparators, DateTime{}}},
+      {"quotes and angles", RowDoc{1, "\"<>&\\", "\"\"\"", "<<<<", ">>>>", "&&&&", widest, widest, 1, "\\\\", widest}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowView view(c.row);
+    std::string out = "[";
+    const size_t bound = rowJsonBound(view);
+    // Room to spare, so that a bound too small shows as a failed check rather than an overrun.
+    out.reserve(out.size() + bound + 4096);
+    const char* before = out.data();
+    ASSERT_TRUE(appendRowJson(out, view).has_value());
+    EXPECT_LE(out.size() - 1, bound);
+    EXPECT_EQ(out.data(), before);
+    std::string viaDoc = "[";
+    ASSERT_TRUE(appendRowJson(viaDoc, c.row).has_value());
+    EXPECT_EQ(out, viaDoc);
+  }
 }
 
 }  // namespace
