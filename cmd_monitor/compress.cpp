@@ -57,7 +57,7 @@ bool acceptsGzip(std::string_view header) {
 
 std::optional<std::string> gzip(std::string_view data) {
   // One compressor per thread: each connection has its thread, and allocating one costs more
-  // than compressing a small reply. With MinGW-w64 one per call (see appendRfc3339 on its
+  // than compressing a small reply. With MinGW-w64 one per call (see writeRfc3339 on its
   // thread_local).
 #ifdef __MINGW32__
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(1));
