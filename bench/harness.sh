@@ -122,12 +122,13 @@ port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Starts the monitor on a free loopback port against `uri`; sets `mon_port` and `mon_pid`. A port
 # taken between the check and the bind is retried with another.
+# The monitor binary is $monitor_bin when set, else $build/bin/monitor.
 start_monitor() {
   local uri="$1" dir="$2" attempt i
   for ((attempt = 0; attempt < 10; attempt++)); do
     mon_port=$((20000 + RANDOM % 40000))
     port_busy "$mon_port" && continue
-    start_bg "the monitor" env MONGODB_URI="$uri" "$build/bin/monitor" -addr "127.0.0.1:$mon_port" \
+    start_bg "the monitor" env MONGODB_URI="$uri" "${monitor_bin:-$build/bin/monitor}" -addr "127.0.0.1:$mon_port" \
       -open=false 2>"$dir/monitor.log"
     mon_pid=$started_pid
     for ((i = 0; i < 300; i++)); do

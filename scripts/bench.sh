@@ -11,6 +11,13 @@
 #   scripts/bench.sh                         sizes 1000 10000 100000 1000000
 #   SIZES="1000 10000" scripts/bench.sh      quicker
 #   REQUESTS=5 scripts/bench.sh              measured requests per endpoint (default by size)
+#   LONG_FROM=200000 scripts/bench.sh        from this size on, measure a monitor built with a
+#                                            900 s request deadline (see below)
+#
+# The test database needs about 110 s for one sorted find of 1,000,000 rows, far past the
+# monitor's 15 s request deadline. Sizes from LONG_FROM (default 200,000) on are therefore measured
+# with a second build of the same monitor in build-bench-long/, whose deadline is raised at
+# compile time (nothing else differs), and with the floor's time limit off.
 #
 # Not a test: it asserts nothing about speed. Ctrl-C stops everything it started and removes its
 # data.
@@ -29,6 +36,25 @@ fi
 
 build_targets monitor testdb queue-sim driver_floor request_probe
 
+long_from="${LONG_FROM:-200000}"
+[[ "$long_from" =~ ^[1-9][0-9]*$ ]] || die "LONG_FROM must be a positive number, got '$long_from'"
+long_build="$root/build-bench-long"
+long_deadline=900
+for n in $sizes; do
+  if ((n >= long_from)); then
+    if [ ! -f "$long_build/build.ninja" ]; then
+      say "configuring $long_build (the monitor with a ${long_deadline} s request deadline)"
+      cmake -S "$root" -B "$long_build" -G Ninja -DMONITOR_REQUEST_TIMEOUT_SECONDS=$long_deadline \
+        -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF \
+        -DMONITOR_BUILD_TESTDB=OFF >/dev/null
+    fi
+    say "building the monitor in $long_build"
+    cmake --build "$long_build" --target monitor >/dev/null ||
+      die "the build failed (run: cmake --build $long_build --target monitor)"
+    break
+  fi
+done
+
 # Enough requests that the per-request figures settle, few enough that the large sizes end: the
 # test database needs about a second per 10,000 rows for one find.
 requests_for() {
@@ -41,7 +67,7 @@ requests_for() {
   elif (($1 <= 100000)); then
     echo 3
   else
-    echo 2
+    echo 1
   fi
 }
 
@@ -67,6 +93,12 @@ for n in $sizes; do
   start_testdb "$dir"
   seed_faculty "$db_uri" "$n"
   R["$n,seed,seconds"]=$seed_seconds
+  monitor_bin="" floor_limit=()
+  if ((n >= long_from)); then
+    monitor_bin="$long_build/bin/monitor"
+    floor_limit=(--max-time-ms 0 --warm-up 0)
+    R["$n,long,on"]=1
+  fi
   start_monitor "$db_uri" "$dir"
   for v in "${variants[@]}"; do
     args=(--port "$mon_port" --pid "$mon_pid" --target "${target[$v]}" --requests "$reqs")
@@ -86,7 +118,8 @@ for n in $sizes; do
     R["$n,$v,attempts"]=$attempt
   done
   say "measuring the driver's floor"
-  if out="$("$build/bin/driver_floor" --uri "$db_uri" --passes "$reqs" 2>"$dir/floor.err")"; then
+  if out="$("$build/bin/driver_floor" --uri "$db_uri" --passes "$reqs" "${floor_limit[@]}" \
+    2>"$dir/floor.err")"; then
     store "$n" floor "$out"
   else
     R["$n,floor,failed"]="$(tr '\n' ' ' <"$dir/floor.err" | sed 's/^driver_floor: //; s/|/\\|/g')"
@@ -124,6 +157,13 @@ report() {
   echo "database's own CPU is neither's. \"stat\" is utime+stime from /proc/PID/stat (10 ms steps)"
   echo "over all measured requests; \"sched\" the threads' schedstat run time (ns), used for the ratio."
   echo
+  local longs="" n
+  for n in $sizes; do [ -n "$(get "$n" long on)" ] && longs+=" $n"; done
+  if [ -n "$longs" ]; then
+    echo "Sizes measured with the monitor built with a ${long_deadline} s request deadline (the test"
+    echo "database cannot read them within 15 s) and the floor without a time limit:${longs}."
+    echo
+  fi
   echo "## CPU per request"
   echo
   echo "| rows | endpoint | requests | monitor CPU ms (stat: user+sys) | monitor CPU ms (sched) | floor CPU ms (user+sys) | CPU ratio monitor/floor | monitor µs/row | floor µs/row | latency s (median) | floor wall s |"
