@@ -46,7 +46,8 @@ trap cleanup EXIT
 
 say "creating a Wine prefix in $prefix"
 # One server for the whole run, so that each monitor starts in a fraction of a second.
-"$wineserver" -p || die "wineserver did not start"
+# Its object dumps (on SIGHUP) are of no use here.
+"$wineserver" -p >/dev/null 2>&1 || die "wineserver did not start"
 "$wine" wineboot -i >"$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log" >&2; die "wineboot failed"; }
 rm -f "$prefix.boot.log"
 
