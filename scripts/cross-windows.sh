@@ -15,22 +15,16 @@ jobs="$(nproc)"
 say() { printf '[cross-windows] %s\n' "$*"; }
 die() { printf '[cross-windows] error: %s\n' "$*" >&2; exit 1; }
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
-need_root() { [ -z "$sudo" ] || command -v sudo >/dev/null || die "need root or sudo to $*"; }
+source "$root/scripts/lib/apt.sh"
 
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make libboost-dev libfmt-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 
 # apt-get source needs deb-src entries; add them beside the existing deb ones when there are none.
 has_deb_src() {
   grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
     /etc/apt/sources.list.d/*.sources
 }
-updated=""
 if ! has_deb_src; then
   need_root "add deb-src entries to apt's sources"
   say "adding deb-src entries for apt (source packages of the driver and libdeflate)"
@@ -43,15 +37,9 @@ if ! has_deb_src; then
     sed -n 's/^deb /deb-src /p' "$f" | $sudo tee "/etc/apt/sources.list.d/src-$(basename "$f")" >/dev/null
   done
   has_deb_src || die "could not add deb-src entries: add one for Debian bookworm to /etc/apt/sources.list.d/"
-  $sudo apt-get update -qq
-  updated=1
+  apt_update
 fi
-if ((${#missing[@]})); then
-  need_root "install: ${missing[*]}"
-  say "installing Debian packages: ${missing[*]}"
-  [ -n "$updated" ] || $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+apt_install "${missing[@]}"
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "x86_64-w64-mingw32-g++-posix is missing (package g++-mingw-w64-x86-64-posix)"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"

@@ -6,6 +6,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 say() { printf '[setup] %s\n' "$*"; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
+source "$root/scripts/lib/apt.sh"
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -15,22 +16,9 @@ packages=(
   chromium
   dnsmasq-base iproute2 openssl
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
-
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
-    sudo=sudo
-  fi
-  say "installing Debian packages: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+apt_install "${missing[@]}"
 
 # The local test database is a Go program; its server library needs Go 1.24 or newer.
 command -v go >/dev/null || die "Go 1.24 or newer is needed to build the test database (tools/testdb); install it and run again"

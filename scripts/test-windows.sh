@@ -11,6 +11,7 @@ exe="${WIN_BUILD_DIR:-$root/build-win}/bin/monitor.exe"
 
 say() { printf '[test-windows] %s\n' "$*"; }
 die() { printf '[test-windows] error: %s\n' "$*" >&2; exit 1; }
+source "$root/scripts/lib/apt.sh"
 
 "$root/scripts/setup.sh"
 "$root/scripts/cross-windows.sh"
@@ -19,14 +20,7 @@ die() { printf '[test-windows] error: %s\n' "$*" >&2; exit 1; }
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "need root or sudo to install wine64"
-    sudo=sudo
-  fi
-  say "installing Debian's wine64"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wine64 >/dev/null
+  apt_install wine64
 fi
 [ -x "$wine" ] || die "$wine is missing (package wine64)"
 
