@@ -98,20 +98,25 @@ void seedRow(int srNo, int64_t now, bson_t* doc) {
   BSON_APPEND_DATE_TIME(doc, "updatedAt", now - hour);
 }
 
-// The canonical extended JSON of every value under `key` in `doc`, in order: a field written
-// twice would show as two entries.
+// The canonical extended JSON of a document.
+std::string canonicalJson(const bson_t* doc) {
+  char* json = bson_as_canonical_extended_json(doc, nullptr);
+  std::string out(json);
+  bson_free(json);
+  return out;
+}
+
+// The canonical extended JSON of {"v": value} for every value under `key` in `doc`, in order: a
+// field written twice would show as two entries.
 std::vector<std::string> values(const bson_t* doc, const std::string& key) {
   std::vector<std::string> out;
   bson_iter_t iter;
   if (!bson_iter_init(&iter, doc)) return {"<malformed>"};
   while (bson_iter_next(&iter)) {
     if (key != bson_iter_key(&iter)) continue;
-    bson_t one = BSON_INITIALIZER;
-    bson_append_iter(&one, "v", 1, &iter);
-    char* json = bson_as_canonical_extended_json(&one, nullptr);
-    out.emplace_back(json);
-    bson_free(json);
-    bson_destroy(&one);
+    BsonPtr one(bson_new());
+    bson_append_iter(one.get(), "v", 1, &iter);
+    out.push_back(canonicalJson(one.get()));
   }
   return out;
 }
@@ -124,31 +129,23 @@ std::string value(const bson_t* doc, const std::string& key) {
   return all.front();
 }
 
+// What `value` gives for a text, a date-time or a 32-bit integer.
 std::string textJson(const std::string& text) {
   BsonPtr one(bson_new());
   bson_append_utf8(one.get(), "v", 1, text.data(), static_cast<int>(text.size()));
-  char* json = bson_as_canonical_extended_json(one.get(), nullptr);
-  std::string out(json);
-  bson_free(json);
-  return out;
+  return canonicalJson(one.get());
 }
 
 std::string dateJson(int64_t ms) {
   BsonPtr one(bson_new());
   BSON_APPEND_DATE_TIME(one.get(), "v", ms);
-  char* json = bson_as_canonical_extended_json(one.get(), nullptr);
-  std::string out(json);
-  bson_free(json);
-  return out;
+  return canonicalJson(one.get());
 }
 
 std::string intJson(int64_t n) {
   BsonPtr one(bson_new());
   BSON_APPEND_INT32(one.get(), "v", static_cast<int32_t>(n));
-  char* json = bson_as_canonical_extended_json(one.get(), nullptr);
-  std::string out(json);
-  bson_free(json);
-  return out;
+  return canonicalJson(one.get());
 }
 
 // The workers' ledger: every step they took, per collection and row, in the order taken. A row is
@@ -349,10 +346,9 @@ TEST(MonitorAlongsideWorkers, NoRowIsLostOrCorrupted) {
       if (seeded == Seeded::StaleClaim) ++staleClaims;
 
       // Written by workers only: the claim count, the claim time and the time of completion.
-      const int64_t seededAttempts = seeded == Seeded::Pending      ? 0
-                                     : seeded == Seeded::Failed     ? 2
-                                     : seeded == Seeded::FreshClaim ? 4
-                                                                    : 1;
+      bson_iter_t seededCount;
+      ASSERT_TRUE(bson_iter_init_find(&seededCount, old, "attempts"));
+      const int64_t seededAttempts = bson_iter_int32(&seededCount);
       EXPECT_EQ(value(now, "attempts"), intJson(seededAttempts + claims));
       if (lastClaim) {
         EXPECT_EQ(lastClaim->attempts, seededAttempts + claims);
