@@ -65,7 +65,8 @@ for kind in "${kinds[@]}"; do
   # Reports go to files: the monitor's standard error lives in a temporary directory of its test.
   export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:log_path=$logs/asan"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
+  # The driver and libbson are not instrumented: see tests/tsan.supp.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp:log_path=$logs/tsan"
   say "$kind: running tests"
   status=0
   # shellcheck disable=SC2086
@@ -77,7 +78,7 @@ for kind in "${kinds[@]}"; do
     say "$kind: sanitizer reports:"
     for f in "$logs"/*; do
       printf -- '--- %s\n' "$f"
-      head -60 "$f"
+      head -200 "$f"
     done
     status=1
   fi
