@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.hpp"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
@@ -253,9 +255,10 @@ Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadlin
   return {};
 }
 
-Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
-                      const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
-                      const DocumentSink& sink) {
+static Result<void> findEachUncounted(Pool* pool, std::string_view database,
+                                      std::string_view collection, const bson_t& filter,
+                                      const bson_t& opts, const RequestContext& ctx,
+                                      const DocumentSink& sink) {
   if (pool == nullptr) return fail("no database connection");
   ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
@@ -269,9 +272,9 @@ Result<void> findEach(Pool* pool, std::string_view database, std::string_view co
   return drain(cursor.get(), ctx, sink);
 }
 
-Result<void> aggregateEach(Pool* pool, std::string_view database, std::string_view collection,
-                           const bson_t& pipeline, const RequestContext& ctx,
-                           const DocumentSink& sink) {
+static Result<void> aggregateEachUncounted(Pool* pool, std::string_view database,
+                                           std::string_view collection, const bson_t& pipeline,
+                                           const RequestContext& ctx, const DocumentSink& sink) {
   if (pool == nullptr) return fail("no database connection");
   ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
@@ -285,10 +288,10 @@ Result<void> aggregateEach(Pool* pool, std::string_view database, std::string_vi
   return drain(cursor.get(), ctx, sink);
 }
 
-Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
-                                     std::string_view collection, const bson_t& filter,
-                                     const bson_t& update, UpdateScope scope,
-                                     const RequestContext& ctx) {
+static Result<UpdateCounts> updateDocumentsUncounted(Pool* pool, std::string_view database,
+                                                     std::string_view collection,
+                                                     const bson_t& filter, const bson_t& update,
+                                                     UpdateScope scope, const RequestContext& ctx) {
   if (pool == nullptr) return fail("no database connection");
   ClientLease lease(*pool, &ctx);
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
@@ -310,6 +313,55 @@ Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
     counts.modified = bson_iter_as_int64(&it);
   }
   return counts;
+}
+
+Result<void> ping(Pool* pool, const RequestContext& ctx) {
+  auto result = [&]() -> Result<void> {
+    if (pool == nullptr) return fail("no database connection");
+    ClientLease lease(*pool, &ctx);
+    if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+    if (auto selected = selectServer(*pool, lease.get(), true, ctx.deadline(), &ctx); !selected)
+      return selected;
+    bson_t cmd = BSON_INITIALIZER;
+    BsonPtr cmdOwner(&cmd);
+    BSON_APPEND_INT32(&cmd, "ping", 1);
+    BSON_APPEND_INT64(&cmd, "maxTimeMS", ctx.remainingMs());
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
+    bson_destroy(&reply);
+    if (!ok) return std::unexpected(driverError(error));
+    return {};
+  }();
+  countDbOperation("ping", result.has_value());
+  return result;
+}
+
+// The operations as the rest of the program sees them: counted by their result.
+
+Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
+                      const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
+                      const DocumentSink& sink) {
+  auto result = findEachUncounted(pool, database, collection, filter, opts, ctx, sink);
+  countDbOperation("find", result.has_value());
+  return result;
+}
+
+Result<void> aggregateEach(Pool* pool, std::string_view database, std::string_view collection,
+                           const bson_t& pipeline, const RequestContext& ctx,
+                           const DocumentSink& sink) {
+  auto result = aggregateEachUncounted(pool, database, collection, pipeline, ctx, sink);
+  countDbOperation("aggregate", result.has_value());
+  return result;
+}
+
+Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
+                                     std::string_view collection, const bson_t& filter,
+                                     const bson_t& update, UpdateScope scope,
+                                     const RequestContext& ctx) {
+  auto result = updateDocumentsUncounted(pool, database, collection, filter, update, scope, ctx);
+  countDbOperation("update", result.has_value());
+  return result;
 }
 
 }  // namespace monitor

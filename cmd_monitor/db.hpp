@@ -44,10 +44,16 @@ inline constexpr std::chrono::milliseconds kSelectionTurn{1000};
 // deadline; fails with the driver's error text.
 [[nodiscard]] Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline);
 
+// Pings the deployment as pingUntil does, under a request's context: waiting for a client of the
+// pool, for a primary and for the answer ends with the context. Fails with the driver's error
+// text, or "no database connection" when `pool` is null.
+[[nodiscard]] Result<void> ping(Pool* pool, const RequestContext& ctx);
+
 // Replaces the password and the whole connection string, wherever they occur in `text`.
 std::string redactSecrets(std::string text);
 
-// The operations below fail with "no database connection" when `pool` is null.
+// The operations below fail with "no database connection" when `pool` is null. Each one, and
+// `ping`, is counted in monitor_db_operations_total by its result.
 
 // Called with each document of a result; an error stops the read and is returned as is.
 using DocumentSink = std::function<Result<void>(const bson_t& doc)>;

@@ -29,9 +29,19 @@ void handleAPIRetry(Response& w, const Request& r);
 void handleAPIReclaim(Response& w, const Request& r);
 // Makes "faculty" or "student" the active collection.
 void handleAPISwitch(Response& w, const Request& r);
+// The Prometheus metrics in the text exposition format 0.0.4: the queue's gauges, read at scrape
+// time (they are left out of a collection that cannot be read), and the monitor's own counters.
+// Any method; never cached.
+void handleMetrics(Response& w, const Request& r);
+// 200 "ok" when the database answers a ping within 2 s, else 503 with the driver's error text.
+// Any method; never cached.
+void handleHealthz(Response& w, const Request& r);
 
 // The route table: the handler for an exact path, handleIndex for every other one.
 Handler route(std::string_view path);
+// The pattern of the route that takes `path`: the path itself for a routed one, "/" for every
+// path the dashboard takes. A bounded set of values, fit for a metric label.
+std::string_view routeName(std::string_view path);
 
 // Statistics of one collection, as /api/stats reports them.
 struct Stats {

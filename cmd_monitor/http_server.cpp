@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "compress.hpp"
 #include "handlers.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -117,9 +119,10 @@ void joinPieces(Response& w) {
 }
 
 // Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies of
-// 8 KiB or more go gzip-encoded to a client that accepts it.
+// 8 KiB or more go gzip-encoded to a client that accepts it. `ready`, where given, is called with
+// the length of the body as it goes out (0 for HEAD) just before the reply is written.
 bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned version,
-          std::string_view acceptEncoding = {}) {
+          std::string_view acceptEncoding = {}, const std::function<void(uint64_t)>& ready = {}) {
   http::response<http::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(w.status));
@@ -140,6 +143,7 @@ bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned 
   }
   res.set(http::field::date, httpDate());
   res.keep_alive(keepAlive);
+  if (ready) ready(head ? 0 : w.bodySize());
   beast::error_code ec;
   if (head) {
     res.content_length(w.bodySize());
@@ -213,6 +217,7 @@ void session(tcp::socket socket) {
     r.method = std::string(req.method_string());
     for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
     r.clientGone = [fd] { return peerGone(fd); };
+    const auto started = std::chrono::steady_clock::now();
     Response w;
     try {
       const auto target = req.target();
@@ -224,9 +229,15 @@ void session(tcp::socket socket) {
     }
     const bool keepAlive = req.keep_alive();
     const auto acceptEncoding = req[http::field::accept_encoding];
+    // Counted before the reply leaves, so that the client's next request already sees it. The
+    // route label is the pattern that took the request (the path is set once a route has).
+    auto count = [&](uint64_t bodyBytes) {
+      observeRequest(r.path.empty() ? kUnroutedRoute : routeName(r.path), w.status,
+                     std::chrono::steady_clock::now() - started, bodyBytes);
+    };
     // A failure to write the reply (the client has gone) ends the connection quietly.
     if (!send(socket, w, req.method() == http::verb::head, keepAlive, req.version(),
-              std::string_view(acceptEncoding.data(), acceptEncoding.size())) ||
+              std::string_view(acceptEncoding.data(), acceptEncoding.size()), count) ||
         !keepAlive) {
       break;
     }

@@ -10,11 +10,12 @@ source "$root/scripts/lib/apt.sh"
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev
+  libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium
   dnsmasq-base iproute2 openssl
+  prometheus
 )
 mapfile -t missing < <(missing_packages "${packages[@]}")
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)

@@ -1,0 +1,48 @@
+#pragma once
+// The monitor's Prometheus metrics. The counters of requests and database operations live as long
+// as the process and may be updated from any thread; each exposition adds what that scrape read
+// (the queue's figures, the active collection) and the process's own use of resources.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace monitor {
+
+// The route label of requests answered before any route took them (a malformed target, a
+// redirect to the clean path).
+inline constexpr std::string_view kUnroutedRoute = "none";
+
+// Counts one answered request in monitor_http_requests_total{route,code},
+// monitor_http_request_duration_seconds{route} and monitor_http_response_bytes_total{route}.
+// `route` must come from a bounded set of values (routeName or kUnroutedRoute), never a raw path.
+void observeRequest(std::string_view route, int status, std::chrono::duration<double> took,
+                    uint64_t bodyBytes);
+
+// Counts one database operation in monitor_db_operations_total{op,result}, result "ok" or
+// "error". `op` is one of a few fixed names ("find", "aggregate", "update", "ping").
+void countDbOperation(std::string_view op, bool ok);
+
+// What one scrape read of one collection of the queue.
+struct QueueSample {
+  std::string collection;
+  bool ok = false;  // false: the collection could not be read, and the figures are left out
+  // Rows per status label: "pending", "in_progress", "done", "failed" and "other" (any other or
+  // no status), all five present when `ok`.
+  std::map<std::string, int64_t, std::less<>> rows;
+  double oldestClaimAgeSeconds = 0;  // of rows in progress; 0 when none is
+  int64_t staleClaims = 0;           // rows in progress claimed more than 15 minutes ago
+};
+
+// The status labels of vorn_queue_rows, in the order they are written.
+inline constexpr std::string_view kQueueStatusLabels[] = {"pending", "in_progress", "done",
+                                                          "failed", "other"};
+
+// The whole exposition in the text format 0.0.4: the counters above, the samples, which
+// collection is active, the build and the process's resources.
+std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active);
+
+}  // namespace monitor
