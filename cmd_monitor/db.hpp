@@ -37,8 +37,9 @@ using PoolPtr = std::unique_ptr<Pool, PoolDeleter>;
 [[nodiscard]] Result<PoolPtr> connectPool(const std::string& uri);
 
 // How long the driver waits for a server in one turn; calls take as many turns as their
-// deadline allows.
-inline constexpr std::chrono::milliseconds kSelectionTurn{1000};
+// deadline allows, so a wait may run past the deadline by up to one turn. Short deadlines (the
+// 2 s of /healthz, a scrape's) need short turns.
+inline constexpr std::chrono::milliseconds kSelectionTurn{250};
 
 // Pings the deployment (admin command, primary read preference), waiting for a primary until the
 // deadline; fails with the driver's error text.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds monitor.exe for 64-bit Windows with Debian's MinGW-w64 toolchain, into
-# build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi) and
-# libdeflate are built for Windows from Debian's own source packages into build-win/deps/prefix,
-# once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
+# build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi),
+# libdeflate and prometheus-cpp's core are built for Windows from Debian's own source packages
+# into build-win/deps/prefix, once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
 # packages. Installs what is missing (as root or with sudo), including a deb-src entry for apt.
 # Extra arguments go to the monitor's configure step.
 set -euo pipefail
@@ -27,7 +27,7 @@ has_deb_src() {
 }
 if ! has_deb_src; then
   need_root "add deb-src entries to apt's sources"
-  say "adding deb-src entries for apt (source packages of the driver and libdeflate)"
+  say "adding deb-src entries for apt (source packages of the driver, libdeflate and prometheus-cpp)"
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] && grep -q '^Types:.*\bdeb\b' "$f" || continue
     sed -E 's/^Types:.*/Types: deb-src/' "$f" | $sudo tee "/etc/apt/sources.list.d/src-$(basename "$f")" >/dev/null
@@ -119,6 +119,25 @@ if [ ! -f "$deflate_stamp" ]; then
   cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
   cp "$src/libdeflate.h" "$prefix/include/"
   touch "$deflate_stamp"
+fi
+
+# prometheus-cpp's core (registry and text serialiser), static, from Debian's source package;
+# the parts that serve or push metrics over HTTP (and need more libraries) are left out.
+prometheus_stamp="$prefix/.prometheus-cpp-1.0.1-core-1"
+if [ ! -f "$prometheus_stamp" ]; then
+  src="$(fetch_source prometheus-cpp 1.0.1)"
+  say "building prometheus-cpp 1.0.1 (core) for Windows"
+  rm -rf "$deps/prometheus-cpp-build"
+  cmake -S "$src" -B "$deps/prometheus-cpp-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
+    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF >"$deps/prometheus-cpp-configure.log" 2>&1 ||
+    die "configuring prometheus-cpp failed; see $deps/prometheus-cpp-configure.log"
+  cmake --build "$deps/prometheus-cpp-build" -j "$jobs" >"$deps/prometheus-cpp-build.log" 2>&1 ||
+    die "building prometheus-cpp failed; see $deps/prometheus-cpp-build.log"
+  cmake --install "$deps/prometheus-cpp-build" >/dev/null
+  touch "$prometheus_stamp"
 fi
 
 # Header-only libraries, staged so that the build machine's /usr/include stays off the Windows

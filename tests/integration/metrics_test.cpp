@@ -99,10 +99,12 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
   EXPECT_EQ(e.value("monitor_active_collection", {{"collection", "student"}}), 1);
   EXPECT_EQ(e.value("monitor_active_collection", {{"collection", "faculty"}}), 0);
   EXPECT_EQ(e.labelValues("monitor_build_info", "version").size(), 1u);
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_open_fds", "process_threads"}) {
+  // The process figures are there; a monitor that has just started may not have used a whole
+  // tick of CPU time yet.
+  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
     EXPECT_GT(e.value(name).value_or(0), 0) << name;
   }
+  EXPECT_GE(e.value("process_cpu_seconds_total").value_or(-1), 0);
   // Two collections, three aggregations each.
   const auto next = parseExposition(m.get("/metrics").body);
   EXPECT_EQ(*next.value("monitor_db_operations_total", {{"op", "aggregate"}, {"result", "ok"}}) -
@@ -277,7 +279,7 @@ TEST(MetricsOutage, MetricsAnswerWithoutTheDatabaseAndRecover) {
   };
   auto metrics = timed("/metrics");
   // Prometheus says how long it waits; the scrape gives up on the database before that.
-  auto prometheusScrape = timed("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
+  auto prometheusScrape = timed("/metrics", {{"X-Prometheus-Scrape-Timeout-Seconds", "4"}});
   auto health = timed("/healthz");
 
   auto [h, healthTook] = health.get();
@@ -287,14 +289,14 @@ TEST(MetricsOutage, MetricsAnswerWithoutTheDatabaseAndRecover) {
   EXPECT_EQ(h.header("cache-control"), "no-store");
   EXPECT_GT(h.body.size(), 1u);
   EXPECT_EQ(h.body.find('\n'), h.body.size() - 1) << h.body;
-  // Two seconds for the ping, and at most one more for the wait for a server that was under way.
+  // Two seconds for the ping, and a little more for a wait for a server that was under way.
   EXPECT_LE(healthTook, 4s);
 
   for (auto* scrape : {&metrics, &prometheusScrape}) {
     auto [reply, took] = scrape->get();
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LE(took, scrape == &metrics ? 17s : 3s);
+    EXPECT_LE(took, scrape == &metrics ? 17s : 4s);
     const auto e = parseExposition(reply.body);
     EXPECT_TRUE(e.errors.empty());
     for (const char* coll : {"faculty", "student"}) {
