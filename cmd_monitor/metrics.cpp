@@ -9,9 +9,10 @@
 #include <utility>
 
 #ifdef _WIN32
-#include <psapi.h>
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <psapi.h>  // after windows.h, whose types it uses
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #include <unistd.h>
