@@ -134,6 +134,8 @@ TEST(Metrics, QueueSamplesAndTheActiveCollection) {
     std::string active;
     std::map<std::string, double> activeSeries;
   };
+  // The request families show once they hold a sample.
+  observeRequest("/unit-c", 200, std::chrono::milliseconds(1), 1);
   const std::vector<Case> cases = {
       {"faculty", {{"faculty", 1}, {"student", 0}}},
       {"student", {{"faculty", 0}, {"student", 1}}},
