@@ -239,6 +239,20 @@ struct ListenAddress {
   std::string port;
 };
 
+// Bytes beyond ASCII as %xx, the way a redirect's Location is written.
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:x}", u);
+    }
+  }
+  return out;
+}
+
 Result<ListenAddress> splitAddress(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -251,31 +265,28 @@ Result<ListenAddress> splitAddress(std::string_view addr) {
 
 Response dispatch(Request& r, std::string_view target) {
   Response w;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto pathStart = target.find('/', target.find("://") + 3);
-    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
-  }
-  if (!target.starts_with('/')) {
+  auto parsed = splitTarget(target);
+  if (!parsed) {
     writeError(w, 400, "400 Bad Request");
     return w;
   }
-  auto q = target.find('?');
-  auto path = unescape(target.substr(0, q), false);
-  r.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  if (!path) {
-    writeError(w, 400, "400 Bad Request: invalid URL escape");
-    return w;
-  }
-  std::string clean = cleanPath(*path);
-  if (clean != *path) {
+  r.rawQuery = std::move(parsed->rawQuery);
+  // Cleaning works on the escaped path: "%2F" and "%2E" in it are no separators and no dots.
+  const std::string path = serverPath(parsed->path);
+  std::string clean = cleanPath(path);
+  if (clean != path) {
     std::string location = escapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    if (!r.rawQuery.empty()) location += "?" + escapeNonAscii(r.rawQuery);
     w.status = 307;
     w.setHeader("Location", location);
     return w;
   }
-  r.path = std::move(clean);
-  route(r.path)(w, r);
+  r.path = *unescape(path, false);
+  // Routes match segment by segment, each decoded on its own: an escaped "/" stays inside its
+  // segment, and no route has a segment holding one.
+  const bool escapedSlash =
+      path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
+  (escapedSlash ? handleIndex : route(r.path))(w, r);
   return w;
 }
 
