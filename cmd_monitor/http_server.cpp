@@ -330,6 +330,13 @@ std::string systemErrorText(const beast::error_code& ec) {
 
 Response dispatch(Request& r, std::string_view target) {
   Response w;
+  // CONNECT names a host and port ("example.com:443"); its path, if any, is routed uncleaned.
+  const bool connect = r.method == "CONNECT";
+  std::string authorityForm;
+  if (connect && !target.starts_with('/')) {
+    authorityForm = "http://" + std::string(target);
+    target = authorityForm;
+  }
   auto parsed = splitTarget(target);
   if (!parsed) {
     writeError(w, 400, "400 Bad Request");
@@ -338,7 +345,11 @@ Response dispatch(Request& r, std::string_view target) {
   r.rawQuery = std::move(parsed->rawQuery);
   // Cleaning works on the escaped path: "%2F" and "%2E" in it are no separators and no dots.
   const std::string path = serverPath(parsed->path);
-  std::string clean = cleanPath(path);
+  if (connect && path.empty()) {
+    writeError(w, 404, "404 page not found");
+    return w;
+  }
+  std::string clean = connect ? path : cleanPath(path);
   if (clean != path) {
     std::string location = escapePath(clean);
     if (!r.rawQuery.empty()) location += "?" + escapeNonAscii(r.rawQuery);

@@ -78,6 +78,17 @@ TEST_F(ApiTest, EscapedPathsAndAbsoluteTargetsOnTheWire) {
     if (!c.location.empty()) EXPECT_EQ(reply.header("location"), c.location);
     EXPECT_EQ(reply.body.substr(0, c.bodyStart.size()), c.bodyStart);
   }
+  // CONNECT: a host and port has no path to route; a path is routed as sent, uncleaned.
+  for (const auto& [target, statusLine] : std::vector<std::pair<std::string, std::string>>{
+           {"example.com:443", "HTTP/1.1 404 "},
+           {"/api/../api/stats-all", "HTTP/1.1 200 "},
+       }) {
+    SCOPED_TRACE(target);
+    auto ex = rawExchange(
+        m.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ex.received.starts_with(statusLine)) << ex.received;
+    EXPECT_EQ(countOf(ex.received, "\r\nLocation: "), 0) << ex.received;
+  }
 }
 
 TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {

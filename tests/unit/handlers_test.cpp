@@ -311,6 +311,17 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
       {"GET", "/x/%25/é", 200, "", "<!DOCTYPE html>"},
       {"GET", "/x/%41#/.", 307, "/x/A%23", ""},
       {"GET", "/a%2F..%2F#/../api/switch", 307, "/api/switch", ""},
+      // CONNECT is not cleaned; a bare host and port has no path to route.
+      {"CONNECT", "/api/../api/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/api%2Fretry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "example.com:443", 404, "", "404 page not found\n"},
+      {"CONNECT", "/api/switch", 400, "", "coll must be faculty or student\n"},
+      {"CONNECT", "//api/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "http://example.com", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/x/%2e%2e/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/%zz", 400, "", "400 Bad Request"},
+      {"CONNECT", "example.com:443/api/switch", 400, "", "coll must be faculty or student\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
