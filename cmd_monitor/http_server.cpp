@@ -6,13 +6,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <fmt/format.h>
 #include <thread>
 #include <utility>
 #include <vector>

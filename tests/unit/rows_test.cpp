@@ -146,54 +146,41 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
   const std::vector<Case> cases = {
       {"missing fields keep zero values", [](bson_t* b) { BSON_APPEND_INT32(b, "_id", 1); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
-      {"lower-case fallback",
-       [](bson_t* b) {
+      {"lower-case fallback", [](bson_t* b) {
          BSON_APPEND_UTF8(b, "Status", "done");
          BSON_APPEND_UTF8(b, "EMAIL", "x@y");
-       },
-       "",
-       [](const RowDoc& r) {
+       }, "", [](const RowDoc& r) {
          EXPECT_EQ(r.Status, "done");
          EXPECT_EQ(r.Email, "x@y");
        }},
-      {"camel keys do not fold",
-       [](bson_t* b) {
+      {"camel keys do not fold", [](bson_t* b) {
          BSON_APPEND_INT32(b, "SrNo", 5);
          BSON_APPEND_INT32(b, "srno", 6);
          BSON_APPEND_UTF8(b, "FirstName", "x");
-       },
-       "",
-       [](const RowDoc& r) {
+       }, "", [](const RowDoc& r) {
          EXPECT_EQ(r.SrNo, 0);
          EXPECT_EQ(r.FirstName, "");
        }},
-      {"later repeated key wins",
-       [](bson_t* b) {
+      {"later repeated key wins", [](bson_t* b) {
          BSON_APPEND_UTF8(b, "status", "pending");
          BSON_APPEND_UTF8(b, "Status", "failed");
          BSON_APPEND_INT32(b, "srNo", 1);
          BSON_APPEND_INT32(b, "srNo", 2);
-       },
-       "",
-       [](const RowDoc& r) {
+       }, "", [](const RowDoc& r) {
          EXPECT_EQ(r.Status, "failed");
          EXPECT_EQ(r.SrNo, 2);
        }},
-      {"null and undefined are unset",
-       [](bson_t* b) {
+      {"null and undefined are unset", [](bson_t* b) {
          BSON_APPEND_UTF8(b, "error", "boom");
          BSON_APPEND_NULL(b, "error");
          BSON_APPEND_UNDEFINED(b, "doneAt");
          BSON_APPEND_NULL(b, "srNo");
-       },
-       "",
-       [](const RowDoc& r) {
+       }, "", [](const RowDoc& r) {
          EXPECT_EQ(r.Error, "");
          EXPECT_TRUE(r.DoneAt.isZero());
          EXPECT_EQ(r.SrNo, 0);
        }},
-      {"unknown keys of any kind skipped",
-       [](bson_t* b) {
+      {"unknown keys of any kind skipped", [](bson_t* b) {
          bson_t child;
          BSON_APPEND_DOCUMENT_BEGIN(b, "meta", &child);
          bson_append_document_end(b, &child);
@@ -204,18 +191,15 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
          }() : nullptr);
          BSON_APPEND_MINKEY(b, "lo");
          BSON_APPEND_INT32(b, "srNo", 9);
-       },
-       "", [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 9); }},
-      {"decimal128 where integer wanted",
-       [](bson_t* b) {
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 9); }},
+      {"decimal128 where integer wanted", [](bson_t* b) {
          bson_decimal128_t d;
          bson_decimal128_from_string("1", &d);
          BSON_APPEND_DECIMAL128(b, "srNo", &d);
-       },
-       "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
+       }, "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
       {"JavaScript code where text wanted", [](bson_t* b) { BSON_APPEND_CODE(b, "error", "1+1"); },
-       "error decoding key error: cannot decode JavaScript code into text",
-       nullptr},  // A failing value is named by the field's key, not by the stored spelling.
+       "error decoding key error: cannot decode JavaScript code into text", nullptr},
+      // A failing value is named by the field's key, not by the stored spelling.
       {"upper-case key, wrong kind", [](bson_t* b) { BSON_APPEND_INT32(b, "Status", 5); },
        "error decoding key status: cannot decode 32-bit integer into text", nullptr},
       {"all-capital key, wrong kind", [](bson_t* b) { BSON_APPEND_BOOL(b, "ERROR", true); },
@@ -224,28 +208,18 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
        "error decoding key email: cannot decode 32-bit integer into text", nullptr},
       {"all-capital camel key is no field", [](bson_t* b) { BSON_APPEND_UTF8(b, "SRNO", "x"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
-      // Lower-casing is Unicode's: U+0130 lower-cases to "i"; the dotless i, an invalid byte and
-      // the Kelvin sign (to "k", which no key holds) match nothing.
-      {"dotted capital I lower-cases to i",
-       [](bson_t* b) { BSON_APPEND_UTF8(b, "ema\xC4\xB0l", "a@b"); }, "",
+      // Lower-casing is Unicode's: U+0130 lower-cases to "i"; the dotless i, an invalid byte and the
+      // Kelvin sign (to "k", which no key holds) match nothing.
+      {"dotted capital I lower-cases to i", [](bson_t* b) { BSON_APPEND_UTF8(b, "ema\xC4\xB0l", "a@b"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
-      {"capitals and dotted capital I",
-       [](bson_t* b) { BSON_APPEND_UTF8(b, "EMA\xC4\xB0L", "c@d"); }, "",
+      {"capitals and dotted capital I", [](bson_t* b) { BSON_APPEND_UTF8(b, "EMA\xC4\xB0L", "c@d"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Email, "c@d"); }},
-      {"keys that lower-case onto no field",
-       [](bson_t* b) {
+      {"keys that lower-case onto no field", [](bson_t* b) {
          BSON_APPEND_UTF8(b, "ema\xC4\xB1l", "e@f");
          BSON_APPEND_UTF8(b, "EMAIL\xFF", "g@h");
-         BSON_APPEND_UTF8(b,
-                          "\xE2\x84\xAA"
-                          "ey",
-                          "k");
-         BSON_APPEND_UTF8(b,
-                          "STATUS\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0"
-                          "\xC4\xB0\xC4\xB0",
-                          "x");
-       },
-       "", [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
+         BSON_APPEND_UTF8(b, "\xE2\x84\xAA" "ey", "k");
+         BSON_APPEND_UTF8(b, "STATUS\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0", "x");
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
