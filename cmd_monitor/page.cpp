@@ -76,9 +76,7 @@ std::string escapeHtmlText(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
-      case '+':
-        out += "&#43;";
-        break;
+      case '+': out += "&#43;"; break;
       case '\0': out += "\xEF\xBF\xBD"; break;
       default: out += c;
     }
