@@ -5,6 +5,7 @@
 #include "handlers.hpp"
 #include "rows.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace monitor {
 namespace {
@@ -12,6 +13,14 @@ namespace {
 constexpr int64_t kDefaultMinutes = 15;
 // The most minutes a signed 64-bit count of nanoseconds can span (about 292 years).
 constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
+
+// The white space skipped before a number: the Unicode spaces of the standard scanner (the
+// newline excepted, which the caller handles).
+bool isScanSpace(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
 
 constexpr std::string_view kRetryUsage = "use srNo=<number> or srNo=all-failed";
 
@@ -38,7 +47,13 @@ std::string hostAuthority(std::string_view host) {
 
 std::optional<int64_t> scanInt(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < s.size()) {
+    // A newline ends the value before any number; a byte that is not UTF-8 is no white space.
+    if (s[i] == '\n') return std::nullopt;
+    auto [cp, len] = decodeRune(s, i);
+    if (!isScanSpace(cp)) break;
+    i += len;
+  }
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -250,43 +252,128 @@ struct ListenAddress {
   std::string port;
 };
 
+// Bytes beyond ASCII as %xx, the way a redirect's Location is written.
+std::string escapeNonAscii(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:x}", u);
+    }
+  }
+  return out;
+}
+
+// Splits "host:port" ("[host]:port" for an IPv6 address) as the standard library's network code
+// does, failing with the same reasons ("address bogus: missing port in address").
 Result<ListenAddress> splitAddress(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return ListenAddress{host, std::string(addr.substr(colon + 1))};
+  auto addrError = [&](std::string_view why) {
+    return fail(fmt::format("address {}: {}", addr, why));
+  };
+  constexpr auto npos = std::string_view::npos;
+  const auto colon = addr.rfind(':');
+  if (colon == npos) return addrError("missing port in address");
+  std::string_view host;
+  size_t openFrom = 0, closeFrom = 0;
+  if (addr.front() == '[') {
+    const auto end = addr.find(']');
+    if (end == npos) return addrError("missing ']' in address");
+    if (end + 1 != colon) {
+      const bool colonNext = end + 1 < addr.size() && addr[end + 1] == ':';
+      return addrError(colonNext ? "too many colons in address" : "missing port in address");
+    }
+    host = addr.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != npos) return addrError("too many colons in address");
+  }
+  if (addr.find('[', openFrom) != npos) return addrError("unexpected '[' in address");
+  if (addr.find(']', closeFrom) != npos) return addrError("unexpected ']' in address");
+  return ListenAddress{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+// The port of a listen address: a decimal number (a sign allowed; "" is 0) within 0..65535, or a
+// name from the services database ("http").
+Result<unsigned short> listenPort(const std::string& port) {
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t n = 0;
+    for (char c : digits)
+      n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'), 1ULL << 32);
+    if (n > 65535 || (negative && n != 0))
+      return fail(fmt::format("address {}: invalid port", port));
+    return static_cast<unsigned short>(n);
+  }
+  const servent* service = ::getservbyname(port.c_str(), "tcp");
+  if (service == nullptr) return fail(fmt::format("lookup tcp/{}: unknown port", port));
+  return ntohs(static_cast<unsigned short>(service->s_port));
+}
+
+// An address as a failure names it: "127.0.0.1:8080", "[::1]:8080", or ":8080" for every interface.
+std::string endpointText(const std::string& host, const tcp::endpoint& ep) {
+  if (host.empty()) return fmt::format(":{}", ep.port());
+  const auto address = ep.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port())
+                         : fmt::format("{}:{}", address.to_string(), ep.port());
+}
+
+// A system error's text as the standard library writes it: lower case on POSIX systems
+// ("address already in use"), the system's own text on Windows.
+std::string systemErrorText(const beast::error_code& ec) {
+  std::string text = ec.message();
+#ifndef _WIN32
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z')
+    text.front() = static_cast<char>(text.front() - 'A' + 'a');
+#endif
+  return text;
 }
 
 }  // namespace
 
 Response dispatch(Request& r, std::string_view target) {
   Response w;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto pathStart = target.find('/', target.find("://") + 3);
-    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+  // CONNECT names a host and port ("example.com:443"); its path, if any, is routed uncleaned.
+  const bool connect = r.method == "CONNECT";
+  std::string authorityForm;
+  if (connect && !target.starts_with('/')) {
+    authorityForm = "http://" + std::string(target);
+    target = authorityForm;
   }
-  if (!target.starts_with('/')) {
+  auto parsed = splitTarget(target);
+  if (!parsed) {
     writeError(w, 400, "400 Bad Request");
     return w;
   }
-  auto q = target.find('?');
-  auto path = unescape(target.substr(0, q), false);
-  r.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  if (!path) {
-    writeError(w, 400, "400 Bad Request: invalid URL escape");
+  r.rawQuery = std::move(parsed->rawQuery);
+  // Cleaning works on the escaped path: "%2F" and "%2E" in it are no separators and no dots.
+  const std::string path = serverPath(parsed->path);
+  if (connect && path.empty()) {
+    writeError(w, 404, "404 page not found");
     return w;
   }
-  std::string clean = cleanPath(*path);
-  if (clean != *path) {
+  std::string clean = connect ? path : cleanPath(path);
+  if (clean != path) {
     std::string location = escapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+    if (!r.rawQuery.empty()) location += "?" + escapeNonAscii(r.rawQuery);
     w.status = 307;
     w.setHeader("Location", location);
     return w;
   }
-  r.path = std::move(clean);
-  route(r.path)(w, r);
+  r.path = *unescape(path, false);
+  // Routes match segment by segment, each decoded on its own: an escaped "/" stays inside its
+  // segment, and no route has a segment holding one.
+  const bool escapedSlash =
+      path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
+  (escapedSlash ? handleIndex : route(r.path))(w, r);
   return w;
 }
 
@@ -301,20 +388,13 @@ std::string dashboardUrl(std::string_view addr) {
 }
 
 Result<void> serve(const std::string& addr) {
-  auto parts = splitAddress(addr);
-  if (!parts) return fail(fmt::format("listen tcp {}: address {}: {}", addr, addr, parts.error().message));
+  // As the standard server does, an empty address is the HTTP port on every interface.
+  auto parts = splitAddress(addr.empty() ? std::string_view(":http") : std::string_view(addr));
+  if (!parts) return fail("listen tcp: " + parts.error().message);
   asio::io_context io;
   beast::error_code ec;
-  tcp::endpoint endpoint;
-  unsigned short port = 0;
-  {
-    unsigned value = 0;
-    auto [p, e] = std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), value);
-    if (e != std::errc{} || p != parts->port.data() + parts->port.size() || value > 65535) {
-      return fail(fmt::format("listen tcp {}: unknown port {}", addr, parts->port));
-    }
-    port = static_cast<unsigned short>(value);
-  }
+  const auto port = listenPort(parts->port);
+  if (!port) return fail("listen tcp: " + port.error().message);
   tcp::acceptor acceptor(io);
   auto openAndBind = [&](const tcp::endpoint& ep, bool dualStack) -> beast::error_code {
     beast::error_code e;
@@ -328,22 +408,42 @@ Result<void> serve(const std::string& addr) {
     acceptor.bind(ep, e);
     return e;
   };
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), *port);
   if (parts->host.empty()) {
-    ec = openAndBind(tcp::endpoint(asio::ip::address_v6::any(), port), true);
+    ec = openAndBind(endpoint, true);
     // Without IPv6 on this host, every IPv4 interface will do.
-    if (ec && ec != asio::error::address_in_use) ec = openAndBind(tcp::endpoint(tcp::v4(), port), false);
+    if (ec && ec != asio::error::address_in_use)
+      ec = openAndBind(tcp::endpoint(tcp::v4(), *port), false);
   } else {
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
+    auto results = resolver.resolve(parts->host, std::to_string(*port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
-      return fail(fmt::format("listen tcp {}: lookup {}: {}", addr, parts->host,
-                              ec ? ec.message() : "no such host"));
+      // A name that does not exist is "no such host"; other failures keep the resolver's text.
+      const bool noSuchHost =
+          !ec || ec == asio::error::host_not_found || ec == asio::error::no_data;
+      return fail(fmt::format("listen tcp: lookup {}: {}", parts->host,
+                              noSuchHost ? "no such host" : ec.message()));
     }
-    ec = openAndBind(results.begin()->endpoint(), false);
+    // Of a name's addresses the first IPv4 one is taken, as the standard library does.
+    endpoint = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        endpoint = entry.endpoint();
+        break;
+      }
+    }
+    ec = openAndBind(endpoint, false);
   }
-  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+  if (ec) {
+    return fail(fmt::format("listen tcp {}: bind: {}", endpointText(parts->host, endpoint),
+                            systemErrorText(ec)));
+  }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+  if (ec) {
+    return fail(fmt::format("listen tcp {}: listen: {}", endpointText(parts->host, endpoint),
+                            systemErrorText(ec)));
+  }
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

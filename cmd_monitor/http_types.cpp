@@ -138,12 +138,15 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr std::string_view allowed = "-_.~!$&'()*+,;=:@/";
+namespace {
+
+// Escapes as a URL path is escaped; "%" stays as it is when it starts an escape already.
+std::string escapeUrlPath(std::string_view path, bool keepPercent) {
+  static constexpr std::string_view allowed = "-_.~$&+,/:;=@";
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || allowed.find(c) != std::string_view::npos) {
+    if (std::isalnum(u) || allowed.find(c) != std::string_view::npos || (keepPercent && c == '%')) {
       out.push_back(c);
     } else {
       static constexpr char hex[] = "0123456789ABCDEF";
@@ -152,6 +155,140 @@ std::string escapePath(std::string_view path) {
       out.push_back(hex[u & 15]);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  return escapeUrlPath(path, true);
+}
+
+std::string serverPath(std::string_view sent) {
+  static constexpr std::string_view allowed = "-_.~$&+,/:;=@!'()*[]%";
+  const bool asSent = std::all_of(sent.begin(), sent.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+  });
+  if (asSent) return std::string(sent);
+  auto decoded = unescape(sent, false);
+  return decoded ? escapeUrlPath(*decoded, false) : std::string(sent);
+}
+
+namespace {
+
+bool isAsciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), isAsciiDigit);
+}
+
+// A host name or address may hold letters, digits, "-._~", the sub-delimiters and a few more that
+// browsers leave alone, bytes beyond ASCII, and %XX escapes of such bytes only.
+bool validHostBytes(std::string_view host) {
+  static constexpr std::string_view allowed = "-_.~!$&'()*+,;=:[]<>\"";
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%') {
+      if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0)
+        return false;
+      if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+      i += 2;
+    } else if (u < 0x80 && !std::isalnum(u) && allowed.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view userinfo) {
+  static constexpr std::string_view allowed = "-._:~!$&'()*+,;=%@";
+  return std::all_of(userinfo.begin(), userinfo.end(), [](char c) {
+    return isAsciiAlpha(c) || isAsciiDigit(c) || allowed.find(c) != std::string_view::npos;
+  });
+}
+
+// host[:port] of an absolute URL's authority, as the standard URL parser accepts it.
+bool validHostPort(std::string_view scheme, std::string_view host) {
+  const auto open = host.rfind('[');
+  if (open != std::string_view::npos && open > 0) return false;
+  if (open == 0) {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return false;
+    // Only an IPv6 address (with an optional %25 zone) may stand in brackets.
+    std::string_view address = host.substr(1, close - 1);
+    address = address.substr(0, address.find("%25"));
+    return address.find(':') != std::string_view::npos &&
+           std::all_of(address.begin(), address.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+           });
+  }
+  const auto colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    if (host.rfind(':') != colon && (scheme == "http" || scheme == "https")) return false;
+    if (!validOptionalPort(host.substr(host.rfind(':')))) return false;
+  }
+  return validHostBytes(host);
+}
+
+}  // namespace
+
+std::optional<RequestTarget> splitTarget(std::string_view target) {
+  if (target.empty() || std::any_of(target.begin(), target.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    return std::nullopt;
+  }
+  // An optional scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::string scheme;
+  std::string_view rest = target;
+  if (isAsciiAlpha(target.front())) {
+    size_t i = 1;
+    while (i < target.size() && (isAsciiAlpha(target[i]) || isAsciiDigit(target[i]) ||
+                                 target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+      ++i;
+    }
+    if (i < target.size() && target[i] == ':') {
+      for (char c : target.substr(0, i))
+        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      rest = target.substr(i + 1);
+    }
+  }
+  RequestTarget out;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    out.rawQuery = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    // "scheme:opaque" names no path; a target without a scheme must begin with "/".
+    if (scheme.empty()) return std::nullopt;
+    return out;
+  }
+  if (!scheme.empty() && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    const auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos &&
+        (!validUserinfo(authority.substr(0, at)) || !unescape(authority.substr(0, at), false))) {
+      return std::nullopt;
+    }
+    if (!validHostPort(scheme,
+                       at == std::string_view::npos ? authority : authority.substr(at + 1))) {
+      return std::nullopt;
+    }
+  }
+  if (!unescape(rest, false)) return std::nullopt;
+  out.path = rest;
   return out;
 }
 

@@ -13,7 +13,7 @@ namespace monitor {
 
 struct Request {
   std::string method;    // the request's method token, as sent ("GET", "POST", ...)
-  std::string path;      // the decoded, already cleaned path
+  std::string path;      // the decoded path (its escaped form, as sent, is already clean)
   std::string rawQuery;  // the query as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   // Tells whether the client has gone (closed its side of the connection). May be empty in tests.
@@ -63,8 +63,28 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace);
 // slash is kept. "" gives "/".
 std::string cleanPath(std::string_view path);
 
-// Escapes a decoded path for use in a Location header.
+// Escapes a clean path, still in its escaped form as sent, for a Location header, as a URL path is
+// escaped: letters, digits, "-._~$&+,/:;=@" stay, every other byte becomes %XX, except "%",
+// which already starts an escape and stays (escaping it again would name another path).
 std::string escapePath(std::string_view path);
+
+// The escaped path that the server cleans and routes on, from a path as sent: the same text when
+// every byte of it may stand in a URL path as it is ("%2F" then stays inside its segment and "%2E"
+// is no dot); otherwise the decoded path escaped afresh, in which an escaped "/" or "." has become
+// a plain one.
+std::string serverPath(std::string_view sent);
+
+// A request target as the server reads it from the request line.
+struct RequestTarget {
+  std::string path;      // still escaped; "" for an absolute URL without a path ("http://host")
+  std::string rawQuery;  // without the "?"
+};
+
+// Splits a request target: "/path?query", or an absolute URL of any scheme ("scheme://host/path",
+// "scheme:/path", "scheme:opaque", each with an optional "?query"; an opaque part has no path).
+// Nothing for anything else, for a host with bytes a host cannot hold or a bad port, and for a bad
+// %XX escape in the path.
+std::optional<RequestTarget> splitTarget(std::string_view target);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -76,6 +76,7 @@ std::string escapeHtmlText(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
       case '\0': out += "\xEF\xBF\xBD"; break;
       default: out += c;
     }
@@ -88,11 +89,10 @@ std::string escapeScriptString(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     auto [cp, len] = decodeRune(text, i);
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
+    if (cp == 0x2028 || cp == 0x2029) {
       out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (cp >= 0x80) {
+    } else if (cp < 0 || cp >= 0x80) {
+      // Other characters, and bytes that are not UTF-8, end no string and no element: as they are.
       out.append(text.substr(i, len));
     } else {
       const auto c = static_cast<char>(cp);
@@ -101,10 +101,14 @@ std::string escapeScriptString(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\f':
+          out += "\\f";
+          break;
         case '/': out += "\\/"; break;
         default:
-          if (cp < 0x20 || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '=' ||
-              c == '+' || c == '`') {
+          // HTML's special characters as hex too, so that the text is safe in an attribute as well.
+          if (cp < 0x20 || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '+' ||
+              c == '`') {
             out += "\\u00";
             out += hex[cp >> 4];
             out += hex[cp & 15];

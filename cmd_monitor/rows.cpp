@@ -10,6 +10,7 @@
 #include "db.hpp"
 #include "json.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace monitor {
 namespace {
@@ -70,18 +71,30 @@ const Field* exactField(std::string_view key) {
 
 const Field* findField(std::string_view key) {
   if (const Field* f = exactField(key)) return f;
-  // Fallback: the stored key in lower case. Only ASCII letters can lower-case onto our keys, and
-  // a key without an upper-case letter (such as _id, in every row) has been looked up already.
+  // Fallback: the stored key in full Unicode lower case. Our keys are ASCII, and the only
+  // characters beyond ASCII whose lower case is ASCII are U+0130 (dotted capital I, to "i") and
+  // U+212A (Kelvin sign, to "k"); any other one keeps the key from matching. A key without an
+  // upper-case letter (such as _id, in every row) has been looked up already.
   char lower[16];
-  if (key.size() > sizeof lower) return nullptr;
+  size_t n = 0;
   bool changed = false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool upper = c >= 'A' && c <= 'Z';
-    lower[i] = upper ? static_cast<char>(c - 'A' + 'a') : c;
-    changed = changed || upper;
+  for (size_t i = 0; i < key.size();) {
+    if (n == sizeof lower) return nullptr;
+    auto [cp, len] = decodeRune(key, i);
+    i += len;
+    if (cp >= 'A' && cp <= 'Z') {
+      lower[n++] = static_cast<char>(cp - 'A' + 'a');
+      changed = true;
+    } else if (cp == 0x130 || cp == 0x212A) {
+      lower[n++] = cp == 0x130 ? 'i' : 'k';
+      changed = true;
+    } else if (cp >= 0 && cp < 0x80) {
+      lower[n++] = static_cast<char>(cp);
+    } else {
+      return nullptr;
+    }
   }
-  return changed ? exactField(std::string_view(lower, key.size())) : nullptr;
+  return changed ? exactField(std::string_view(lower, n)) : nullptr;
 }
 
 std::string_view kindName(bson_type_t t) {
@@ -337,7 +350,8 @@ Result<void> decodeRow(const bson_t& doc, RowView& row) {
       case Kind::Text: ok = decodeText(e, row.*(f->textField), row.oidText[f->slot]); break;
       case Kind::Time: ok = decodeTime(e, row.*(f->timeField)); break;
     }
-    if (!ok) return fail(fmt::format("error decoding key {}: {}", e.key, whyNot(e, f->kind)));
+    // The key named is the field's own, whatever spelling the document stored.
+    if (!ok) return fail(fmt::format("error decoding key {}: {}", f->key, whyNot(e, f->kind)));
   }
   if (reader.malformed()) return fail("error decoding document: malformed BSON");
   return {};

@@ -65,9 +65,10 @@ struct RowView {
 
 // Decodes a document into `row`, which is reset to zero values first (string capacity is kept, so
 // decoding many documents into one RowDoc allocates little). A stored key fills the field with that
-// key, else the field whose key equals the stored key in lower case; other keys, _id among them,
-// are skipped; of a repeated key the later value wins; null and undefined keep the zero value.
-// Fails with "error decoding key K: reason" for a value of a kind the field does not accept, or
+// key, else the field whose key equals the stored key in (full Unicode) lower case; other keys, _id
+// among them, are skipped; of a repeated key the later value wins; null and undefined keep the zero
+// value. Fails with "error decoding key K: reason", K the field's key, for a value of a kind the
+// field does not accept, or
 // "error decoding document: ..." for bytes that are not a well-formed document.
 [[nodiscard]] Result<void> decodeRow(const bson_t& doc, RowDoc& row);
 

@@ -1,6 +1,6 @@
 // Path cleaning on arbitrary paths: the result is canonical (a leading "/", no empty, "." or ".."
 // segment), cleaning it again changes nothing, a trailing slash survives, and a path that is
-// already clean is left alone. The escaping used for redirects decodes back to the same path.
+// already clean is left alone. The escaping used for redirects keeps the path's own escapes.
 
 #include <string>
 #include <string_view>
@@ -59,10 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(found, seg);
   }
 
-  // Redirect targets: the escaped form holds only URL-safe bytes and decodes to the same path.
+  // Redirect targets: the escaped form holds only URL-safe bytes, escaping it again changes
+  // nothing, and it decodes to what the (escaped) clean path decodes to.
   const std::string escaped = monitor::escapePath(clean);
   for (unsigned char c : escaped) FUZZ_CHECK(c > 0x20 && c < 0x7f && c != '?' && c != '#', escaped);
-  const auto back = monitor::unescape(escaped, false);
-  FUZZ_CHECK(back && *back == clean, escaped);
+  FUZZ_CHECK(monitor::escapePath(escaped) == escaped, escaped);
+  if (const auto decoded = monitor::unescape(clean, false)) {
+    const auto back = monitor::unescape(escaped, false);
+    FUZZ_CHECK(back && *back == *decoded, escaped);
+  }
+  // The path the server works on is a valid escaped path that a second pass leaves alone.
+  const std::string server = monitor::serverPath(path);
+  if (monitor::unescape(path, false)) {
+    FUZZ_CHECK(monitor::unescape(server, false).has_value(), server);
+    FUZZ_CHECK(monitor::serverPath(server) == server, server);
+  }
   return 0;
 }

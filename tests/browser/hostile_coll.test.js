@@ -14,6 +14,7 @@ const names = [
   `\\';window.pwned=1;//`,
   `<!--<script>window.pwned=1//`,
   `a&amp;b\u2028c`,
+  `1+1=2 \`+\` ==> '+'`,
 ];
 
 describe('collection name from the command line', { timeout: 120000 }, () => {

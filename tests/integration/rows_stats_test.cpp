@@ -118,6 +118,9 @@ TEST_F(ApiTest, UndecodableRowFailsTheWholeRead) {
       {R"({"_id":2,"srNo":"two","status":"pending"})", "error decoding key srNo: ", "string"},
       {R"({"_id":2,"srNo":2,"attempts":1.5})", "error decoding key attempts: ", "fraction"},
       {R"({"_id":2,"srNo":2,"doneAt":{"when":"later"}})", "error decoding key doneAt: ", "embedded document"},
+      // Named by the field's key, whatever spelling the document stored.
+      {R"({"_id":2,"srNo":2,"Status":5})", "error decoding key status: ", "32-bit integer"},
+      {"{\"_id\":2,\"srNo\":2,\"EMA\u0130L\":true}", "error decoding key email: ", "boolean"},
       // A date RFC 3339 cannot write: named by row and field, not a broken body.
       {R"({"_id":2,"srNo":2,"doneAt":{"$date":{"$numberLong":"253402300800000"}}})",
        "row srNo=2: doneAt lies outside the years 0 to 9999", "doneAt"},

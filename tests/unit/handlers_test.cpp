@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http_server.hpp"
 #include "page.hpp"
 #include "state.hpp"
@@ -29,10 +31,144 @@ TEST(ScanInt, Table) {
       {"- 5", std::nullopt},
       {"+", std::nullopt},
       {" ", std::nullopt},
+      // Every white-space character the standard scanner skips; a newline ends the scan.
+      {"\xC2"
+       "\xA0"
+       "7",
+       7},
+      {"\xE2"
+       "\x80"
+       "\xA8"
+       "7",
+       7},
+      {"\xE3"
+       "\x80"
+       "\x80"
+       "7",
+       7},
+      {"\x0B"
+       "7",
+       7},
+      {"\x0A"
+       "7",
+       std::nullopt},
+      {"\x0D"
+       "\x0A"
+       "7",
+       std::nullopt},
+      {"\x0D"
+       "7",
+       7},
+      {" \x0A"
+       "7",
+       std::nullopt},
+      {"\x85"
+       "7",
+       std::nullopt},
+      {"\xC2"
+       "\x85"
+       "7",
+       7},
+      {"\xA0"
+       "7",
+       std::nullopt},
+      {"\xFF"
+       "7",
+       std::nullopt},
+      {"\xF0"
+       "\x9F"
+       "\x98"
+       "\x80"
+       "7",
+       std::nullopt},
+      {"\xE1"
+       "\xA0"
+       "\x8E"
+       "7",
+       std::nullopt},
+      {"\xEF"
+       "\xBB"
+       "\xBF"
+       "7",
+       std::nullopt},
+      {"\xE2"
+       "\x80"
+       "\x8B"
+       "7",
+       std::nullopt},
+      {" \x09"
+       "\x0B"
+       "\x0C"
+       "\x0D"
+       "\xC2"
+       "\x85"
+       "\xC2"
+       "\xA0"
+       "\xE1"
+       "\x9A"
+       "\x80"
+       "\xE2"
+       "\x80"
+       "\x80"
+       "\xE2"
+       "\x80"
+       "\x8A"
+       "\xE2"
+       "\x80"
+       "\xA8"
+       "\xE2"
+       "\x80"
+       "\xA9"
+       "\xE2"
+       "\x80"
+       "\xAF"
+       "\xE2"
+       "\x81"
+       "\x9F"
+       "\xE3"
+       "\x80"
+       "\x80"
+       "-12x",
+       -12},
+      {"7\x0A"
+       "",
+       7},
+      {"-\xC2"
+       "\xA0"
+       "7",
+       std::nullopt},
+      {"\xE2"
+       "\x80"
+       "\xA9"
+       "+7",
+       7},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
     EXPECT_EQ(scanInt(in), want);
+  }
+  // Each code point up to U+FFFF before "7": read as 7 exactly for the scanner's white space.
+  const std::vector<int32_t> skipped = {0x09,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                        0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+                                        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
+                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (int32_t cp = 0; cp < 0x10000; ++cp) {
+    if ((cp >= 0xD800 && cp < 0xE000) || cp == '+' || cp == '-' || (cp >= '0' && cp <= '9'))
+      continue;
+    std::string in;
+    if (cp < 0x80) {
+      in.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      in += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      in += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    in += "7";
+    const bool isSpace = std::find(skipped.begin(), skipped.end(), cp) != skipped.end();
+    if (scanInt(in) != (isSpace ? std::optional<int64_t>(7) : std::nullopt)) {
+      ADD_FAILURE() << "code point U+" << std::hex << cp;
+    }
   }
 }
 
@@ -80,7 +216,6 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
       {"GET", "//api/rows?x=1&y=2", 307, "/api/rows?x=1&y=2", ""},
       {"GET", "/api/./stats", 307, "/api/stats", ""},
       {"GET", "/a/../api/stats-all", 307, "/api/stats-all", ""},
-      {"GET", "/api/%2E%2E/x", 307, "/x", ""},
       {"GET", "/%zz", 400, "", "400 Bad Request"},
       {"GET", "http://host:1/api/switch?coll=x", 400, "", "coll must be faculty or student\n"},
       {"GET", "/api/retry?srNo=5", 405, "", "POST only\n"},
@@ -93,6 +228,100 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
       {"POST", "/api/reclaim?minutes=153722868", 400, "", "minutes must be at most 153722867\n"},
       {"GET", "/api/switch", 400, "", "coll must be faculty or student\n"},
       {"GET", "/api/switch?coll=Student", 400, "", "coll must be faculty or student\n"},
+      // Routing and cleaning work on the path as sent: an escaped "/" stays inside its segment and
+      // escaped dots are no dot segments; other escapes decode before a segment is matched. The
+      // Location is the clean path escaped as a URL path, an existing escape kept as it is.
+      // Absolute URLs of any scheme; one without a path is sent to "/".
+      {"GET", "/api/retry/", 200, "", "<!DOCTYPE html>"},
+      {"GET", "//api/retry?x=1&y=2", 307, "/api/retry?x=1&y=2", ""},
+      {"GET", "/api/./retry", 307, "/api/retry", ""},
+      {"GET", "/a/../api/switch", 307, "/api/switch", ""},
+      {"GET", "/api%2Fretry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api%2fretry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api/retry%2F", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api/%72etry", 405, "", "POST only\n"},
+      {"GET", "/%61pi/switch", 400, "", "coll must be faculty or student\n"},
+      {"GET", "/api/%2e/retry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api/%2E/retry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/%2e%2e/api/retry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/.%2e/api/retry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api/%2E%2E/x", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api%2F..%2Fretry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/api/%2Fretry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/%2F", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/x/!'()*/.", 307, "/x/%21%27%28%29%2A", ""},
+      {"GET", "/x/!'()*/../y", 307, "/x/y", ""},
+      {"GET", "/x/%21/./", 307, "/x/%21/", ""},
+      {"GET", "/x/%2F/./", 307, "/x/%2F/", ""},
+      {"GET", "/x/%252F/./", 307, "/x/%252F/", ""},
+      {"GET", "/x/a%20b/./", 307, "/x/a%20b/", ""},
+      {"GET", "/x/é/./", 307, "/x/%C3%A9/", ""},
+      {"GET", "/x/%C3%A9/./", 307, "/x/%C3%A9/", ""},
+      {"GET", "/x/%e9/./", 307, "/x/%e9/", ""},
+      {"GET", "/x/[]{}|\\^`/./", 307, "/x/%5B%5D%7B%7D%7C%5C%5E%60/", ""},
+      {"GET", "/x/\"<>/./", 307, "/x/%22%3C%3E/", ""},
+      {"GET", "/x/;,=+$&:@~-_./.", 307, "/x/;,=+$&:@~-_.", ""},
+      {"GET", "/x/%3F/./", 307, "/x/%3F/", ""},
+      {"GET", "/x/%23/./", 307, "/x/%23/", ""},
+      {"GET", "/x/%25/./", 307, "/x/%25/", ""},
+      {"GET", "/x/%2e%2E/./", 307, "/x/%2e%2E/", ""},
+      {"GET", "/x/%7e%41/./", 307, "/x/%7e%41/", ""},
+      {"GET", "/a/./b?q=1%202", 307, "/a/b?q=1%202", ""},
+      {"GET", "/a/./b?", 307, "/a/b", ""},
+      {"GET", "/a/./b?q=é", 307, "/a/b?q=%c3%a9", ""},
+      {"GET", "/%zz", 400, "", "400 Bad Request"},
+      {"GET", "/a/%zz/../b", 400, "", "400 Bad Request"},
+      {"GET", "/api/retry#frag", 200, "", "<!DOCTYPE html>"},
+      {"GET", "http://example.com", 307, "/", ""},
+      {"GET", "http://example.com?x=1", 307, "/?x=1", ""},
+      {"GET", "HTTP://EXAMPLE.COM", 307, "/", ""},
+      {"GET", "HtTp://example.com:80", 307, "/", ""},
+      {"GET", "https://[::1]:8080", 307, "/", ""},
+      {"GET", "http://a:b@example.com", 307, "/", ""},
+      {"GET", "http:", 307, "/", ""},
+      {"GET", "mailto:x", 307, "/", ""},
+      {"GET", "x:?q", 307, "/?q", ""},
+      {"GET", "http://example.com/api/retry", 405, "", "POST only\n"},
+      {"GET", "http://example.com//api/retry", 307, "/api/retry", ""},
+      {"GET", "http://example.com/%2e%2e/api/retry", 200, "", "<!DOCTYPE html>"},
+      {"GET", "http:/api/retry", 405, "", "POST only\n"},
+      {"GET", "http:///api/retry", 405, "", "POST only\n"},
+      {"GET", "ftp://example.com/api/switch", 400, "", "coll must be faculty or student\n"},
+      {"GET", "a+b.c-d://x/api/switch", 400, "", "coll must be faculty or student\n"},
+      {"GET", "1a://x/api/retry", 400, "", "400 Bad Request"},
+      {"GET", "http://example.com:abc/", 400, "", "400 Bad Request"},
+      {"GET", "http://example.com:80:80/api/retry", 400, "", "400 Bad Request"},
+      {"GET", "http://[::1", 400, "", "400 Bad Request"},
+      {"GET", "http://[::1]x/", 400, "", "400 Bad Request"},
+      {"GET", "http://ex%41mple.com", 400, "", "400 Bad Request"},
+      {"GET", "http://ex%zzmple.com", 400, "", "400 Bad Request"},
+      {"GET", "http://ex{ample.com/", 400, "", "400 Bad Request"},
+      {"GET", "http://us{er@example.com/", 400, "", "400 Bad Request"},
+      {"GET", "http://%zz@example.com/", 400, "", "400 Bad Request"},
+      {"GET", "api/retry", 400, "", "400 Bad Request"},
+      // A path holding a byte that a URL path cannot hold as it is ('"', '{', '#', beyond ASCII) is
+      // decoded and escaped afresh before cleaning: its escaped slashes and dots become plain ones.
+      {"GET", "/x/%2e%2e/é/", 307, "/%C3%A9/", ""},
+      {"GET", "/%2e%2e/\"/../api/retry", 307, "/api/retry", ""},
+      {"GET", "/api%2F\"/..%2Fretry", 307, "/api/retry", ""},
+      {"GET", "/api/%2e/retry{", 307, "/api/retry%7B", ""},
+      {"GET", "/api/%2e/retry!", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/x/%2F/[]/.", 307, "/x/%2F/%5B%5D", ""},
+      {"GET", "/x/%2F/é", 307, "/x/%C3%A9", ""},
+      {"GET", "/x/%25/é", 200, "", "<!DOCTYPE html>"},
+      {"GET", "/x/%41#/.", 307, "/x/A%23", ""},
+      {"GET", "/a%2F..%2F#/../api/switch", 307, "/api/switch", ""},
+      // CONNECT is not cleaned; a bare host and port has no path to route.
+      {"CONNECT", "/api/../api/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/api%2Fretry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "example.com:443", 404, "", "404 page not found\n"},
+      {"CONNECT", "/api/switch", 400, "", "coll must be faculty or student\n"},
+      {"CONNECT", "//api/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "http://example.com", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/x/%2e%2e/retry", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/", 200, "", "<!DOCTYPE html>"},
+      {"CONNECT", "/%zz", 400, "", "400 Bad Request"},
+      {"CONNECT", "example.com:443/api/switch", 400, "", "coll must be faculty or student\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -69,5 +69,85 @@ TEST(EscapePath, KeepsSafeBytesEscapesOthers) {
   EXPECT_EQ(escapePath("/a?b#c"), "/a%3Fb%23c");
 }
 
+TEST(EscapePath, EveryByteAsTheUrlPathEscaperWritesIt) {
+  // The bytes a URL path keeps as they are; every other one is written %XX (upper-case hex).
+  const std::string kept =
+      "$&+,-./0123456789:;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
+  for (int b = 0; b < 256; ++b) {
+    if (b == '%') continue;
+    const std::string in(1, static_cast<char>(b));
+    SCOPED_TRACE(b);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const std::string want = kept.find(static_cast<char>(b)) != std::string::npos
+                                 ? in
+                                 : std::string{'%', hex[b >> 4], hex[b & 15]};
+    EXPECT_EQ(escapePath(in), want);
+  }
+  // The path is still in its escaped form: its escapes are not escaped again.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/x/!'()*", "/x/%21%27%28%29%2A"},
+      {"/x/%21/", "/x/%21/"},
+      {"/a%2Fb/%25", "/a%2Fb/%25"},
+      {"/%e9\xE9", "/%e9%E9"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escapePath(in), want);
+  }
+}
+
+TEST(SplitTarget, PathAndQueryAsTheServerReadsThem) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path, rawQuery;
+  };
+  const std::vector<Case> cases = {
+      {"/api/rows?x=1", true, "/api/rows", "x=1"},
+      {"/a%2Fb?q=%zz", true, "/a%2Fb", "q=%zz"},  // the query is checked only when it is read
+      {"/a?b?c", true, "/a", "b?c"},
+      {"/a?", true, "/a", ""},
+      {"/a#b", true, "/a#b", ""},
+      {"http://example.com", true, "", ""},
+      {"http://example.com?x=1", true, "", "x=1"},
+      {"HTTPS://EXAMPLE.COM:8080/api/rows?q", true, "/api/rows", "q"},
+      {"http://[::1]:80/x", true, "/x", ""},
+      {"http://[fe80::1%25eth0]/x", true, "/x", ""},
+      {"http://u:p@h/x", true, "/x", ""},
+      {"http:/x", true, "/x", ""},
+      {"http:///x", true, "/x", ""},
+      {"mailto:x?y", true, "", "y"},
+      {"a+b.c-d://h/x", true, "/x", ""},
+      {"ftp://h:1:2/x", true, "/x", ""},  // two colons are refused for http and https only
+      {"", false, "", ""},
+      {"*", false, "", ""},
+      {"api/rows", false, "", ""},
+      {"1a://h/x", false, "", ""},
+      {":x", false, "", ""},
+      {"/%zz", false, "", ""},
+      {"/a%2", false, "", ""},
+      {"/a\x7f", false, "", ""},
+      {"http://h:x/", false, "", ""},
+      {"http://h:1:2/", false, "", ""},
+      {"http://[::1", false, "", ""},
+      {"http://[::1]x/", false, "", ""},
+      {"http://[127.0.0.1]/", false, "", ""},
+      {"http://a[::1]/", false, "", ""},
+      {"http://ex%41mple/", false, "", ""},
+      {"http://ex%zz/", false, "", ""},
+      {"http://ex{a/", false, "", ""},
+      {"http://u{@h/", false, "", ""},
+      {"http://%zz@h/", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto t = splitTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->rawQuery, c.rawQuery);
+  }
+}
+
 }  // namespace
 }  // namespace monitor

@@ -13,12 +13,29 @@ TEST(PageTemplate, SubstitutesWithContextualEscaping) {
       {"x'\"</script><b>&", "x&#39;&#34;&lt;/script&gt;&lt;b&gt;&amp;",
        R"(x\u0027\u0022\u003c\/script\u003e\u003cb\u003e\u0026)"},
       {"a\\b\nc\xE2\x80\xA8" "d", "a\\b\nc\xE2\x80\xA8" "d", R"(a\\b\nc\u2028d)"},
-      {"\xFF", "\xFF", R"(\ufffd)"},
+      {"\xFF", "\xFF", "\xFF"},
+      {"a+b=c\fd", "a&#43;b=c\fd", R"(a\u002bb=c\fd)"},
   };
   for (const auto& [coll, title, script] : cases) {
     SCOPED_TRACE(coll);
     EXPECT_EQ(t->render(coll),
               "<title>M — " + title + "</title><script>const c = '" + script + "';</script>");
+  }
+}
+
+TEST(PageTemplate, EscapesEveryCharacterClassAsTheTemplateEngine) {
+  struct Case {
+    std::string value, title, script;
+  };
+  using namespace std::string_literals;  // the table's values hold NUL bytes
+  const std::vector<Case> cases = {
+#include "page_escape_table.inc"
+  };
+  ASSERT_GT(cases.size(), 256u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    EXPECT_EQ(escapeHtmlText(c.value), c.title);
+    EXPECT_EQ(escapeScriptString(c.value), c.script);
   }
 }
 

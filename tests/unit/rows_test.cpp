@@ -199,6 +199,27 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
        }, "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
       {"JavaScript code where text wanted", [](bson_t* b) { BSON_APPEND_CODE(b, "error", "1+1"); },
        "error decoding key error: cannot decode JavaScript code into text", nullptr},
+      // A failing value is named by the field's key, not by the stored spelling.
+      {"upper-case key, wrong kind", [](bson_t* b) { BSON_APPEND_INT32(b, "Status", 5); },
+       "error decoding key status: cannot decode 32-bit integer into text", nullptr},
+      {"all-capital key, wrong kind", [](bson_t* b) { BSON_APPEND_BOOL(b, "ERROR", true); },
+       "error decoding key error: cannot decode boolean into text", nullptr},
+      {"dotted capital I, wrong kind", [](bson_t* b) { BSON_APPEND_INT32(b, "Ema\xC4\xB0L", 1); },
+       "error decoding key email: cannot decode 32-bit integer into text", nullptr},
+      {"all-capital camel key is no field", [](bson_t* b) { BSON_APPEND_UTF8(b, "SRNO", "x"); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
+      // Lower-casing is Unicode's: U+0130 lower-cases to "i"; the dotless i, an invalid byte and the
+      // Kelvin sign (to "k", which no key holds) match nothing.
+      {"dotted capital I lower-cases to i", [](bson_t* b) { BSON_APPEND_UTF8(b, "ema\xC4\xB0l", "a@b"); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
+      {"capitals and dotted capital I", [](bson_t* b) { BSON_APPEND_UTF8(b, "EMA\xC4\xB0L", "c@d"); }, "",
+       [](const RowDoc& r) { EXPECT_EQ(r.Email, "c@d"); }},
+      {"keys that lower-case onto no field", [](bson_t* b) {
+         BSON_APPEND_UTF8(b, "ema\xC4\xB1l", "e@f");
+         BSON_APPEND_UTF8(b, "EMAIL\xFF", "g@h");
+         BSON_APPEND_UTF8(b, "\xE2\x84\xAA" "ey", "k");
+         BSON_APPEND_UTF8(b, "STATUS\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0", "x");
+       }, "", [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
