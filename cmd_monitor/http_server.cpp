@@ -171,11 +171,9 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
-void session(tcp::socket socket) {
+void session(tcp::socket& socket, const std::string& remote) {
   beast::error_code ec;
   const auto fd = socket.native_handle();
-  std::string remote;
-  if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -232,6 +230,22 @@ void session(tcp::socket socket) {
     }
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A connection's thread. Whatever escapes the session (a reply too large to allocate or to put
+// into a header while it is sent, say) ends this connection alone: the socket closes as the
+// thread returns, and the process goes on serving the others.
+void connection(tcp::socket socket) {
+  std::string remote;
+  try {
+    beast::error_code ec;
+    if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    session(socket, remote);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("http: connection from {} closed after a failure: {}", remote, e.what()));
+  } catch (...) {
+    logLine(fmt::format("http: connection from {} closed after a failure", remote));
+  }
 }
 
 struct ListenAddress {
@@ -349,7 +363,7 @@ Result<void> serve(const std::string& addr) {
     backoff = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread(session, std::move(socket)).detach();
+      std::thread(connection, std::move(socket)).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: drop this connection, keep serving the others.
       logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));

@@ -1,6 +1,7 @@
 // The HTTP server on the wire: keep-alive, methods, redirects and the limits on what a client sends.
 
 #include <regex>
+#include <thread>
 
 #include "api_fixture.hpp"
 
@@ -75,6 +76,39 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
   }
   EXPECT_TRUE(m.process().running());
   EXPECT_EQ(m.get("/api/switch?coll=student").status, 200);
+}
+
+// A reply that cannot be sent (here a redirect whose Location is longer than a header field may
+// be) ends its own connection with one log line; the process and its other connections go on.
+TEST_F(ApiTest, AFailureWhileSendingEndsOnlyThatConnection) {
+  auto& m = startMonitor();
+  const std::string longPath = "//" + std::string(70 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "GET " + longPath + " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"after a served request on the same connection",
+       "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + longPath +
+           " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = countOf(m.log(), "closed after a failure");
+    auto ex = rawExchange(m.port(), c.bytes);
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.received.find("HTTP/1.1 307"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (countOf(m.log(), "closed after a failure") == before && m.process().running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(m.process().running());
+    EXPECT_EQ(m.get("/api/switch?coll=faculty").status, 200);
+    EXPECT_EQ(countOf(m.log(), "closed after a failure"), before + 1) << m.log();
+  }
+  EXPECT_EQ(countOf(m.log(), "\n"), 3) << m.log();  // the start-up line and one line per failure
 }
 
 }  // namespace
