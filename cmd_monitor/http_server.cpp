@@ -23,6 +23,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -55,6 +56,14 @@ bool peerGone(tcp::socket::native_handle_type fd) {
 #else
   ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
+
+// Asio's sockets are inherited by every program this process starts (the browser opener and
+// what it starts in turn), which would keep the port or a connection open after this process ends.
+void closeOnExec([[maybe_unused]] tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #endif
 }
 
@@ -324,6 +333,7 @@ Result<void> serve(const std::string& addr) {
     if (acceptor.is_open()) acceptor.close(e);
     acceptor.open(ep.protocol(), e);
     if (e) return e;
+    closeOnExec(acceptor.native_handle());
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), e);
 #ifndef _WIN32
     acceptor.set_option(asio::socket_base::reuse_address(true), e);
@@ -361,6 +371,7 @@ Result<void> serve(const std::string& addr) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    closeOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     try {
       std::thread(connection, std::move(socket)).detach();

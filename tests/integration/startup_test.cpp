@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -178,8 +179,11 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
   const std::string record = bin.path() + "/opened";
   {
     std::ofstream script(bin.path() + "/xdg-open");
-    // The opener's standard streams must be the null device, not the monitor's.
+    // The opener's standard streams must be the null device, not the monitor's, and it must hold
+    // no other descriptor of the monitor's. `ls` runs in a child of the shell and lists the
+    // shell's descriptors as the opener received them, plus the one the shell reads this script on.
     script << "#!/bin/sh\n"
+              "ls -l /proc/$$/fd > '" + record + ".fds'\n"
               "in0=$(readlink /proc/$$/fd/0); out1=$(readlink /proc/$$/fd/1); err2=$(readlink /proc/$$/fd/2)\n"
               "printf '%s\\n' \"$*\" \"$in0\" \"$out1\" \"$err2\" > '" + record + ".tmp'\n"
               "mv '" + record + ".tmp' '" + record + "'\n";
@@ -214,6 +218,19 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     EXPECT_EQ(in0, "/dev/null");
     EXPECT_EQ(out1, "/dev/null");
     EXPECT_EQ(err2, "/dev/null");
+    // Every descriptor the opener holds: the listener or a database connection among them would
+    // outlive the monitor in a browser the opener starts.
+    std::ifstream fds(record + ".fds");
+    std::map<int, std::string> held;
+    const std::regex entry(R"((\d+) -> (.*)$)");
+    for (std::string line; std::getline(fds, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, entry)) continue;
+      if (match[2] == std::filesystem::canonical(bin.path() + "/xdg-open").string()) continue;
+      held[std::stoi(match[1])] = match[2];
+    }
+    const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    EXPECT_EQ(held, expected);
     m.process().signal(SIGKILL);
     m.process().waitExit(5s);
   }
