@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "compress.hpp"
 #include "handlers.hpp"
 #include "log.hpp"
+#include "served_hosts.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -274,9 +277,19 @@ Result<ListenAddress> splitAddress(std::string_view addr) {
 
 Response dispatch(Request& r, std::string_view target) {
   Response w;
+  // The host a request addresses: Host, or the authority of an absolute target, which takes its
+  // place. Every route answers only for a host of this server (see served_hosts.hpp).
+  std::optional<std::string_view> host = r.header("Host");
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto pathStart = target.find('/', target.find("://") + 3);
+    const auto authorityStart = target.find("://") + 3;
+    auto pathStart = target.find('/', authorityStart);
+    host = target.substr(authorityStart, pathStart == std::string_view::npos ? std::string_view::npos
+                                                                              : pathStart - authorityStart);
     target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+  }
+  if (host && !hostServed(*host)) {
+    writeError(w, 403, refusedHostMessage(*host));
+    return w;
   }
   if (!target.starts_with('/')) {
     writeError(w, 400, "400 Bad Request");
@@ -312,15 +325,26 @@ std::string dashboardUrl(std::string_view addr) {
   return fmt::format("http://{}/", addr);
 }
 
-Result<void> serve(const std::string& addr) {
+std::string dashboardUrl(std::string_view addr, unsigned short boundPort) {
+  auto parts = splitAddress(addr);
+  if (!parts) return dashboardUrl(addr);
+  const bool ipv6 = parts->host.find(':') != std::string::npos;
+  return dashboardUrl(ipv6 ? fmt::format("[{}]:{}", parts->host, boundPort)
+                          : fmt::format("{}:{}", parts->host, boundPort));
+}
+
+Result<void> serve(const std::string& addr, const std::function<void(unsigned short)>& onListening) {
   auto parts = splitAddress(addr);
   if (!parts) return fail(fmt::format("listen tcp {}: address {}: {}", addr, addr, parts.error().message));
+  allowListenHost(parts->host);
   asio::io_context io;
   beast::error_code ec;
   tcp::endpoint endpoint;
   unsigned short port = 0;
   {
+    // An empty port, like port 0, lets the system choose a free one.
     unsigned value = 0;
+    if (parts->port.empty()) parts->port = "0";
     auto [p, e] = std::from_chars(parts->port.data(), parts->port.data() + parts->port.size(), value);
     if (e != std::errc{} || p != parts->port.data() + parts->port.size() || value > 65535) {
       return fail(fmt::format("listen tcp {}: unknown port {}", addr, parts->port));
@@ -357,6 +381,11 @@ Result<void> serve(const std::string& addr) {
   if (ec) return fail(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+  // The port the system chose for port 0 is known only now.
+  if (onListening) {
+    auto bound = acceptor.local_endpoint(ec);
+    onListening(ec ? port : bound.port());
+  }
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
