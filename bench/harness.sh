@@ -20,6 +20,7 @@ h_names=()
 h_tmps=()
 
 source "$root/scripts/lib/processes.sh"
+source "$root/scripts/lib/build.sh"
 
 # Stops everything started since the mark (an index into h_pids; default: all) and forgets it.
 stop_started() {
@@ -77,12 +78,11 @@ build_targets() {
     need_configure=1
   fi
   if [ -n "$need_configure" ]; then
-    say "configuring $build"
-    cmake -S "$root" -B "$build" -G Ninja -DMONITOR_BUILD_QUEUE_SIM=ON -DMONITOR_BUILD_TESTDB=ON \
-      -DMONITOR_BUILD_BENCH=ON >/dev/null
+    build_dir "$build" -DMONITOR_BUILD_QUEUE_SIM=ON -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_BENCH=ON >&2
   fi
   say "building $* in $build"
-  cmake --build "$build" --target "$@" >/dev/null || die "the build failed (run: cmake --build $build --target $*)"
+  # Standard output carries the results: the build talks on standard error.
+  build_targets_in "$build" "$@" >&2
   local t bin
   for t in "$@"; do
     bin="$build/bin/$t"

@@ -71,9 +71,21 @@ void openBrowser(std::string url) {
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Nothing but the three null-device streams reaches the opener: a browser it starts may live
+  // long after this process, and an inherited listener would keep the port taken all that time.
+  // The server's own sockets are close-on-exec as well; this also covers any descriptor opened
+  // without that flag (a library's, or one caught between its creation and the flag).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#elif defined(__APPLE__)
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
   char* argv[] = {const_cast<char*>(opener), url.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   // Reap the opener when it ends so it leaves no zombie; this thread has nothing else to do.
   if (rc == 0) waitpid(pid, nullptr, 0);

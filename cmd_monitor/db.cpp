@@ -182,6 +182,30 @@ Result<void> selectServer(Pool& pool, mongoc_client_t* client, bool forWrites,
   }
 }
 
+struct WriteConcernDeleter {
+  void operator()(mongoc_write_concern_t* w) const { mongoc_write_concern_destroy(w); }
+};
+using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t, WriteConcernDeleter>;
+
+// The collection's write concern (the connection string's) for one write with `leftMs` before
+// its deadline: waiting for replication ("majority" or a number of members) gives up once the
+// deadline passes, or earlier where the string's own wtimeoutMS says so. Nothing when the string
+// sets no write concern (the server's default applies).
+WriteConcernPtr boundedWriteConcern(const mongoc_write_concern_t* base, int64_t leftMs) {
+  if (base == nullptr) return nullptr;
+  WriteConcernPtr concern(mongoc_write_concern_copy(base));
+  const int32_t w = mongoc_write_concern_get_w(concern.get());
+  const bool waits = mongoc_write_concern_get_wmajority(concern.get()) || w >= 1;
+  if (waits) {
+    const int64_t own = mongoc_write_concern_get_wtimeout_int64(concern.get());
+    mongoc_write_concern_set_wtimeout_int64(concern.get(), own > 0 ? std::min(own, leftMs) : leftMs);
+  }
+  if (!waits && w != MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED && !mongoc_write_concern_journal_is_set(concern.get())) {
+    return nullptr;  // nothing set: the server's default write concern
+  }
+  return concern;
+}
+
 }  // namespace
 
 void initDriver() {
@@ -297,19 +321,46 @@ static Result<UpdateCounts> updateDocumentsUncounted(Pool* pool, std::string_vie
   if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
   if (auto selected = selectServer(*pool, lease.get(), true, ctx.deadline(), &ctx); !selected) return std::unexpected(selected.error());
   auto coll = collectionOf(lease, database, collection);
+  // The update command is built here rather than by the driver's update helpers, which put extra
+  // options into the update statement, where servers refuse maxTimeMS.
+  bson_t cmd = BSON_INITIALIZER, updates, statement;
+  BsonPtr cmdOwner(&cmd);
+  BSON_APPEND_UTF8(&cmd, "update", std::string(collection).c_str());
+  BSON_APPEND_ARRAY_BEGIN(&cmd, "updates", &updates);
+  BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &statement);
+  BSON_APPEND_DOCUMENT(&statement, "q", &filter);
+  BSON_APPEND_DOCUMENT(&statement, "u", &update);
+  BSON_APPEND_BOOL(&statement, "multi", scope == UpdateScope::Many);
+  bson_append_document_end(&updates, &statement);
+  bson_append_array_end(&cmd, &updates);
+  BSON_APPEND_BOOL(&cmd, "ordered", true);
+  const int64_t left = ctx.remainingMs();
+  BSON_APPEND_INT64(&cmd, "maxTimeMS", left);
+  bson_t opts = BSON_INITIALIZER;
+  BsonPtr optsOwner(&opts);
+  if (auto concern = boundedWriteConcern(mongoc_collection_get_write_concern(coll.get()), left)) {
+    mongoc_write_concern_append(concern.get(), &opts);
+  }
   bson_t reply;
   bson_error_t error;
-  bool ok = scope == UpdateScope::One
-                ? mongoc_collection_update_one(coll.get(), &filter, &update, nullptr, &reply, &error)
-                : mongoc_collection_update_many(coll.get(), &filter, &update, nullptr, &reply, &error);
+  const bool ok = mongoc_collection_write_command_with_opts(coll.get(), &cmd, &opts, &reply, &error);
   BsonPtr replyOwner(&reply);
   if (!ok) return std::unexpected(driverError(error));
+  // A statement that failed is reported in the reply of a command that itself succeeded.
+  bson_iter_t it, errors;
+  if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &errors) && bson_iter_next(&errors) && BSON_ITER_HOLDS_DOCUMENT(&errors)) {
+    bson_iter_t first;
+    if (bson_iter_recurse(&errors, &first) && bson_iter_find(&first, "errmsg") && BSON_ITER_HOLDS_UTF8(&first)) {
+      return fail(oneLine(redactSecrets(bson_iter_utf8(&first, nullptr))));
+    }
+    return fail("update failed");
+  }
   UpdateCounts counts;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply, "matchedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
+  if (bson_iter_init_find(&it, &reply, "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
     counts.matched = bson_iter_as_int64(&it);
   }
-  if (bson_iter_init_find(&it, &reply, "modifiedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
+  if (bson_iter_init_find(&it, &reply, "nModified") && BSON_ITER_HOLDS_NUMBER(&it)) {
     counts.modified = bson_iter_as_int64(&it);
   }
   return counts;

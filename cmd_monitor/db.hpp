@@ -77,12 +77,14 @@ struct UpdateCounts {
 
 enum class UpdateScope { One, Many };
 
-// Applies `update` to the documents matching `filter`, with the collection's write concern (the
-// connection string's). Single-document updates may be retried once by the driver when
-// retryWrites is on; multi-document updates never are. The deadline bounds the wait for a client
-// and a server; the update itself is bounded by the socket time-out, not by the deadline: the
-// driver's update helpers put extra options into the update statement, where servers refuse
-// maxTimeMS.
+// Applies `update` to the documents matching `filter` (one update command of one statement), with
+// the collection's write concern (the connection string's). The deadline bounds the wait for a
+// client and a server, and the command carries the time left as maxTimeMS and, where the write
+// concern waits for replication ("majority" or a number), as its wtimeout (or the string's own
+// wtimeoutMS when that is shorter). A server that holds its reply is bounded by the socket
+// time-out. The update is not retried, single-document ones included: a retry would start a
+// second wait after the first attempt may already have been applied. A failed statement
+// (writeErrors) or a write concern error fails the call; what the server applied stays applied.
 [[nodiscard]] Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
                                                    std::string_view collection, const bson_t& filter,
                                                    const bson_t& update, UpdateScope scope,

@@ -25,7 +25,8 @@ void handleAPIStats(Response& w, const Request& r);
 void handleAPIStatsAll(Response& w, const Request& r);
 // POST: requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(Response& w, const Request& r);
-// POST: requeue rows in progress whose claim is older than `minutes` (default and floor 15).
+// POST: requeue rows in progress whose claim is older than `minutes` (default 15, also
+// for 0 or less).
 void handleAPIReclaim(Response& w, const Request& r);
 // Makes "faculty" or "student" the active collection.
 void handleAPISwitch(Response& w, const Request& r);

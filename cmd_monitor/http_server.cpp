@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -22,11 +23,13 @@
 #include "handlers.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "served_hosts.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
 #include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -59,6 +62,14 @@ bool peerGone(tcp::socket::native_handle_type fd) {
 #else
   ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
+
+// Asio's sockets are inherited by every program this process starts (the browser opener and
+// what it starts in turn), which would keep the port or a connection open after this process ends.
+void closeOnExec([[maybe_unused]] tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #endif
 }
 
@@ -177,11 +188,9 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category();
 }
 
-void session(tcp::socket socket) {
+void session(tcp::socket& socket, const std::string& remote) {
   beast::error_code ec;
   const auto fd = socket.native_handle();
-  std::string remote;
-  if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -245,6 +254,22 @@ void session(tcp::socket socket) {
     }
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// A connection's thread. Whatever escapes the session (a reply too large to allocate or to put
+// into a header while it is sent, say) ends this connection alone: the socket closes as the
+// thread returns, and the process goes on serving the others.
+void connection(tcp::socket socket) {
+  std::string remote;
+  try {
+    beast::error_code ec;
+    if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    session(socket, remote);
+  } catch (const std::exception& e) {
+    logLine(fmt::format("http: connection from {} closed after a failure: {}", remote, e.what()));
+  } catch (...) {
+    logLine(fmt::format("http: connection from {} closed after a failure", remote));
+  }
 }
 
 struct ListenAddress {
@@ -348,6 +373,22 @@ Response dispatch(Request& r, std::string_view target) {
     authorityForm = "http://" + std::string(target);
     target = authorityForm;
   }
+  // The host a request addresses: Host, or the authority of an absolute target, which takes its
+  // place. Every route answers only for a host of this server (see served_hosts.hpp).
+  std::optional<std::string_view> host = r.header("Host");
+  if (!target.starts_with('/')) {
+    const auto scheme = target.find("://");
+    if (scheme != std::string_view::npos && target.substr(0, scheme).find('/') == std::string_view::npos) {
+      std::string_view authority = target.substr(scheme + 3);
+      authority = authority.substr(0, authority.find_first_of("/?#"));
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      host = authority;
+    }
+  }
+  if (host && !hostServed(*host)) {
+    writeError(w, 403, refusedHostMessage(*host));
+    return w;
+  }
   auto parsed = splitTarget(target);
   if (!parsed) {
     writeError(w, 400, "400 Bad Request");
@@ -387,10 +428,19 @@ std::string dashboardUrl(std::string_view addr) {
   return fmt::format("http://{}/", addr);
 }
 
-Result<void> serve(const std::string& addr) {
+std::string dashboardUrl(std::string_view addr, unsigned short boundPort) {
+  auto parts = splitAddress(addr);
+  if (!parts) return dashboardUrl(addr);
+  const bool ipv6 = parts->host.find(':') != std::string::npos;
+  return dashboardUrl(ipv6 ? fmt::format("[{}]:{}", parts->host, boundPort)
+                          : fmt::format("{}:{}", parts->host, boundPort));
+}
+
+Result<void> serve(const std::string& addr, const std::function<void(unsigned short)>& onListening) {
   // As the standard server does, an empty address is the HTTP port on every interface.
   auto parts = splitAddress(addr.empty() ? std::string_view(":http") : std::string_view(addr));
   if (!parts) return fail("listen tcp: " + parts.error().message);
+  allowListenHost(parts->host);
   asio::io_context io;
   beast::error_code ec;
   const auto port = listenPort(parts->port);
@@ -401,6 +451,7 @@ Result<void> serve(const std::string& addr) {
     if (acceptor.is_open()) acceptor.close(e);
     acceptor.open(ep.protocol(), e);
     if (e) return e;
+    closeOnExec(acceptor.native_handle());
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), e);
 #ifndef _WIN32
     acceptor.set_option(asio::socket_base::reuse_address(true), e);
@@ -444,6 +495,11 @@ Result<void> serve(const std::string& addr) {
     return fail(fmt::format("listen tcp {}: listen: {}", endpointText(parts->host, endpoint),
                             systemErrorText(ec)));
   }
+  // The port the system chose for port 0 is known only now.
+  if (onListening) {
+    auto bound = acceptor.local_endpoint(ec);
+    onListening(ec ? *port : bound.port());
+  }
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -458,9 +514,10 @@ Result<void> serve(const std::string& addr) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    closeOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread(session, std::move(socket)).detach();
+      std::thread(connection, std::move(socket)).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: drop this connection, keep serving the others.
       logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));

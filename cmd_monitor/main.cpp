@@ -77,14 +77,21 @@ int main(int argc, char** argv) {
   dbClient = pool->release();  // lives as long as the process
 
   // 7. The routes are the fixed table in routes.cpp.
-  // 8.-9. Announce the dashboard.
-  const std::string url = dashboardUrl(opts.Addr);
-  logLine(fmt::format("monitor serving {} (coll={})", url, opts.Coll));
-
-  // 10. Open the browser without waiting for it.
-  if (opts.Open) std::thread(openBrowser, url).detach();
-
+  // 8.-10. Announce the dashboard and open the browser without waiting for it. The listener opens
+  // just before the announcement, so that the URL names the port actually bound (the one the
+  // system chose for port 0) and is served once it is logged.
+  bool announced = false;
+  auto announce = [&](const std::string& url) {
+    logLine(fmt::format("monitor serving {} (coll={})", url, opts.Coll));
+    announced = true;
+  };
   // 11. Serve; returning means serving failed.
-  auto served = serve(opts.Addr);
+  auto served = serve(opts.Addr, [&](unsigned short boundPort) {
+    const std::string url = dashboardUrl(opts.Addr, boundPort);
+    announce(url);
+    if (opts.Open) std::thread(openBrowser, url).detach();
+  });
+  // A listener that never opened still has its start-up line before the fatal one.
+  if (!announced) announce(dashboardUrl(opts.Addr));
   fatal(served ? "http server stopped" : served.error().message);
 }

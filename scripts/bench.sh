@@ -42,15 +42,12 @@ long_build="$root/build-bench-long"
 long_deadline=900
 for n in $sizes; do
   if ((n >= long_from)); then
-    if [ ! -f "$long_build/build.ninja" ]; then
-      say "configuring $long_build (the monitor with a ${long_deadline} s request deadline)"
-      cmake -S "$root" -B "$long_build" -G Ninja -DMONITOR_REQUEST_TIMEOUT_SECONDS=$long_deadline \
-        -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF \
-        -DMONITOR_BUILD_TESTDB=OFF >/dev/null
-    fi
+    say "the monitor with a ${long_deadline} s request deadline: $long_build"
+    build_dir_once "$long_build" -DMONITOR_REQUEST_TIMEOUT_SECONDS=$long_deadline \
+      -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF \
+      -DMONITOR_BUILD_TESTDB=OFF >&2
     say "building the monitor in $long_build"
-    cmake --build "$long_build" --target monitor >/dev/null ||
-      die "the build failed (run: cmake --build $long_build --target monitor)"
+    build_targets_in "$long_build" monitor >&2
     break
   fi
 done

@@ -36,14 +36,13 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return
   clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null ||
   die "clang++ cannot link a libFuzzer target: the fuzzer runtime is missing (Debian package libclang-rt-14-dev)"
 
-if [ ! -f "$build/build.ninja" ]; then
-  say "configuring $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DMONITOR_BUILD_FUZZ=ON -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF \
-    -DMONITOR_BUILD_TESTDB=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF >/dev/null
-fi
+source "$root/scripts/lib/build.sh"
+build_dir_once "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DMONITOR_BUILD_FUZZ=ON -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF \
+  -DMONITOR_BUILD_TESTDB=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF
 say "building the fuzz targets (the first build compiles the monitor's code with clang, a few minutes)"
-cmake --build "$build" --target "${targets[@]}" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
+# A failed build ends the run here, with the build's status.
+build_targets_in "$build" "${targets[@]}"
 for t in "${targets[@]}"; do [ -x "$build/bin/$t" ] || die "build failed: $build/bin/$t is missing"; done
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"

@@ -28,6 +28,7 @@ for arg in "$@"; do
 done
 ((${#kinds[@]})) || kinds=(asan tsan)
 
+source "$root/scripts/lib/build.sh"
 command -v cmake >/dev/null || die "cmake is missing: run scripts/setup.sh"
 command -v ninja >/dev/null || die "ninja is missing: run scripts/setup.sh"
 command -v go >/dev/null || die "Go is missing: the tests need the local test database (tools/testdb)"
@@ -49,13 +50,11 @@ for kind in "${kinds[@]}"; do
   esac
 
   start=$(date +%s)
-  if [ ! -f "$build/build.ninja" ]; then
-    say "$kind: configuring $build"
-    cmake -S "$root" -B "$build" -G Ninja -DMONITOR_SANITIZE="$sanitize" \
-      -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF -DMONITOR_BUILD_FUZZ=OFF >/dev/null
-  fi
+  build_dir_once "$build" -DMONITOR_SANITIZE="$sanitize" \
+    -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF -DMONITOR_BUILD_FUZZ=OFF
   say "$kind: building (the first build also compiles the test database, about two minutes)"
-  cmake --build "$build" | grep -Ev '^\[[0-9]+/[0-9]+\] ' || true
+  # A failed build ends the run here, with the build's status.
+  build_targets_in "$build"
   [ -x "$build/bin/monitor" ] && [ -x "$build/bin/integration_tests" ] || die "$kind: the build failed"
   built=$(date +%s)
 

@@ -99,14 +99,14 @@ async function stopChild(child, graceMs = 10000) {
 export async function startDatabase() {
   requireFile(testdbBin, 'build the project first (cmake --build build)');
   const dir = await mkdtemp(join(tmpdir(), 'monitor-browser-db-'));
-  const port = await freePort();
+  // The first start binds a port the system chooses (0) and reports it; a restart takes it again.
   const db = {
-    port,
+    port: 0,
     dir,
-    uri: `mongodb://127.0.0.1:${port}/`,
+    uri: '',
     child: null,
     async start() {
-      const child = startChild(testdbBin, ['-addr', `127.0.0.1:${port}`, '-dir', join(dir, 'data')]);
+      const child = startChild(testdbBin, ['-addr', `127.0.0.1:${this.port}`, '-dir', join(dir, 'data')]);
       child.stderr.resume();
       this.child = child;
       const [line] = await waitForLine(child, child.stdout, /^mongodb:\/\/\S+$/, 'testdb', 60000).catch((e) => {
@@ -115,6 +115,7 @@ export async function startDatabase() {
       });
       child.stdout.resume();
       this.uri = line;
+      if (this.port === 0) this.port = Number(new URL(line).port);
     },
     async stop() {
       if (this.child) await stopChild(this.child);
@@ -132,12 +133,12 @@ export async function startDatabase() {
 /** The monitor on a free loopback port against `uri`; `coll` is its -coll option when given. */
 export async function startMonitor(uri, coll) {
   requireFile(monitorBin, 'build the project first (cmake --build build)');
-  const port = await freePort();
-  const args = ['-addr', `127.0.0.1:${port}`, '-open=false'];
+  // Port 0: the monitor binds a free port and names it in its start-up line.
+  const args = ['-addr', '127.0.0.1:0', '-open=false'];
   if (coll !== undefined) args.push('-coll', coll);
   const child = startChild(monitorBin, args, { MONGODB_URI: uri });
   child.stdout.resume();
-  await waitForLine(child, child.stderr, /monitor serving /, 'monitor', 30000).catch((e) => {
+  const [, port] = await waitForLine(child, child.stderr, /monitor serving http:\/\/127\.0\.0\.1:(\d+)\//, 'monitor', 30000).catch((e) => {
     child.kill('SIGKILL');
     throw e;
   });

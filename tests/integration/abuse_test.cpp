@@ -186,7 +186,7 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
     expectServed(m.port(), "faculty");
   }
   // The idle connections are live: one of them is served when it speaks.
-  ASSERT_TRUE(conns[kIdle / 2].send("GET /api/switch?coll=student HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conns[kIdle / 2].send("GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   std::string reply;
   EXPECT_TRUE(conns[kIdle / 2].readAll(reply, 10s));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
@@ -207,7 +207,7 @@ TEST_F(Abuse, SlowReaderOfLargeReplyDoesNotStopOtherClients) {
 
   Socket slow(m.port(), 4096);
   ASSERT_TRUE(slow.ok());
-  ASSERT_TRUE(slow.send("GET /api/rows HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(slow.send("GET /api/rows HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   // The first bytes of the reply arrive once the monitor has read the rows and started writing;
   // with our window this small, its write then blocks on us.
   ASSERT_TRUE(slow.readable(60s));
@@ -256,16 +256,16 @@ TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
     std::string bytes;
     enum { Close, Reset, ResetWhileWriting } end;
   };
-  const std::string rows = "GET /api/rows HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string rows = "GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::vector<Case> cases = {
       {"inside the request line", "GET /api/ro", Case::Close},
-      {"inside the headers", "GET /api/rows HTTP/1.1\r\nHost: x\r\nX-A", Case::Close},
-      {"body shorter than its length", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", Case::Close},
-      {"inside a chunk", "POST /api/reclaim HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", Case::Reset},
+      {"inside the headers", "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nX-A", Case::Close},
+      {"body shorter than its length", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc", Case::Close},
+      {"inside a chunk", "POST /api/reclaim HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", Case::Reset},
       {"right after a large request", rows, Case::Close},
       {"reset right after a large request", rows, Case::Reset},
       {"reset while the reply is written", rows, Case::ResetWhileWriting},
-      {"after pipelined requests", rows + rows + "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n", Case::Close},
+      {"after pipelined requests", rows + rows + "GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n", Case::Close},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +312,7 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
     for (int i = 0; i < n; ++i) out += s;
     return out;
   };
-  const std::string host = "Host: x\r\n";
+  const std::string host = "Host: localhost\r\n";
   const std::vector<Case> cases = {
       {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 "},
       {"HTTP/0.9 request", "GET /\r\n\r\n", "HTTP/1.1 400 "},
@@ -322,7 +322,9 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
       {"100,000 query pairs", "GET /api/switch?" + repeat("coll=x&", 100'000) + "coll=student HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 400 "},
       {"10,000 dot segments", "GET /" + repeat("../", 10'000) + "api/./rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 307 "},
-      {"absolute URL to another host", "GET http://elsewhere.example//api/rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 307 "},
+      {"absolute URL to another host", "GET http://elsewhere.example//api/rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 "},
+      {"absolute URL to this host", "GET http://localhost:1//api/rows HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n",
+       "HTTP/1.1 307 "},
       {"escaped NUL and slash in the path", "GET /api%2Frows%00 HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 "},
       {"chunk size overflowing 64 bits", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n", "HTTP/1.1 4"},
       {"chunk size not hexadecimal", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
@@ -354,7 +356,7 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
   // Garbage made of request fragments and random bytes, from a fixed seed.
   const std::vector<std::string> pieces = {"GET ", "POST ", "/api/rows", "/api/retry?srNo=", "%", "%zz", "?",
                                            "&", "=", " HTTP/1.1", " HTTP/1.0", "\r\n", "\n", "\r\n\r\n",
-                                           "Host: x", "Content-Length: ", "Transfer-Encoding: chunked", ":",
+                                           "Host: localhost", "Content-Length: ", "Transfer-Encoding: chunked", ":",
                                            "0", "ffffffff", "-1", " ", "\t", std::string(1, '\0'), "\xff"};
   std::mt19937 rng(20261215);
   for (int i = 0; i < 150; ++i) {

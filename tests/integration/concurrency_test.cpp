@@ -336,7 +336,7 @@ TEST_F(Concurrency, DISABLED_ClientGoneMeasurement) {
     asio::ip::tcp::socket s(io);
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                       static_cast<unsigned short>(m.port())));
-    asio::write(s, asio::buffer(std::string("GET /api/rows HTTP/1.1\r\nHost: x\r\n\r\n")));
+    asio::write(s, asio::buffer(std::string("GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n")));
     std::this_thread::sleep_for(200ms);  // the client's patience: part of the case
     threadsAtClose = procStat(pid).threads;
   }

@@ -1,6 +1,8 @@
 // The HTTP server on the wire: keep-alive, methods, redirects and the limits on what a client sends.
 
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "api_fixture.hpp"
 
@@ -17,9 +19,9 @@ int countOf(const std::string& text, const std::string& what) {
 
 TEST_F(ApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto& m = startMonitor();
-  const std::string req = "GET /api/switch?coll=student HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "BREW /api/switch?coll=faculty HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "HEAD /api/switch?coll=student HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                          "BREW /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                          "HEAD /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   auto ex = rawExchange(m.port(), req);
   EXPECT_TRUE(ex.closed);
   EXPECT_EQ(countOf(ex.received, "HTTP/1.1 200 OK\r\n"), 3) << ex.received;
@@ -100,16 +102,16 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
   };
   const std::string big(1100 * 1024, 'a');
   const std::vector<Case> cases = {
-      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"body over 1 MiB", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nabc", "HTTP/1.1 413 "},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"body over 1 MiB", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\nabc", "HTTP/1.1 413 "},
       {"chunked body over 1 MiB",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'b') +
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'b') +
            "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
       {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400 "},
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +121,84 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
   }
   EXPECT_TRUE(m.process().running());
   EXPECT_EQ(m.get("/api/switch?coll=student").status, 200);
+}
+
+// A page of another site whose name points at this machine sends its own name as Host and a
+// matching Origin: no route answers it, the page and the rows included, and nothing changes.
+TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
+  auto& m = startMonitor();
+  mongo->insertJson("faculty", {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
+  const std::string port = std::to_string(m.port());
+  struct Case {
+    std::string host;
+    bool served;
+    std::string named;  // the host the refusal names
+  };
+  const std::vector<Case> cases = {
+      {"attacker.example:" + port, false, "attacker.example"},
+      {"Attacker.Example.:" + port, false, "attacker.example"},
+      {"localhost.attacker.example:" + port, false, "localhost.attacker.example"},
+      {"127.0.0.1:" + port, true, ""},
+      {"localhost:" + port, true, ""},
+      {"[::1]:" + port, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::map<std::string, std::string> headers = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+    for (const std::string target : {"/", "/api/rows", "/api/stats", "/api/switch?coll=student"}) {
+      SCOPED_TRACE(target);
+      auto reply = httpRequest(m.port(), "GET", target, headers);
+      ASSERT_TRUE(reply.ok);
+      if (c.served) {
+        EXPECT_EQ(reply.status, 200);
+      } else {
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_TRUE(reply.body.starts_with("host \"" + c.named + "\" is not served here")) << reply.body;
+        EXPECT_EQ(reply.body.find("ada@example.org"), std::string::npos);
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+      }
+    }
+    EXPECT_TRUE(m.get("/api/stats-all").body.starts_with(c.served ? R"({"active":"student",)" : R"({"active":"faculty",)"));
+    EXPECT_EQ(m.get("/api/switch?coll=faculty").status, 200);
+    auto retry = httpRequest(m.port(), "POST", "/api/retry?srNo=1", headers);
+    EXPECT_EQ(retry.status, c.served ? 200 : 403);
+    EXPECT_EQ(mongo->field("faculty", 1, "status"), c.served ? "\"pending\"" : "\"failed\"");
+    mongo->drop("faculty");
+    mongo->insertJson("faculty", {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
+  }
+}
+
+// A reply that cannot be sent (here a redirect whose Location is longer than a header field may
+// be) ends its own connection with one log line; the process and its other connections go on.
+TEST_F(ApiTest, AFailureWhileSendingEndsOnlyThatConnection) {
+  auto& m = startMonitor();
+  const std::string longPath = "//" + std::string(70 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "GET " + longPath + " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"after a served request on the same connection",
+       "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\n\r\nGET " + longPath +
+           " HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = countOf(m.log(), "closed after a failure");
+    auto ex = rawExchange(m.port(), c.bytes);
+    EXPECT_TRUE(ex.closed);
+    EXPECT_EQ(ex.received.find("HTTP/1.1 307"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (countOf(m.log(), "closed after a failure") == before && m.process().running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(m.process().running());
+    EXPECT_EQ(m.get("/api/switch?coll=faculty").status, 200);
+    EXPECT_EQ(countOf(m.log(), "closed after a failure"), before + 1) << m.log();
+  }
+  EXPECT_EQ(countOf(m.log(), "\n"), 3) << m.log();  // the start-up line and one line per failure
 }
 
 }  // namespace

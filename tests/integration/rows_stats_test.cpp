@@ -266,10 +266,10 @@ TEST_F(ApiTest, LargeRowsRepliesKeepTheConnectionInStep) {
   ASSERT_TRUE(reference.body.ends_with("}]\n"));
 
   const auto ex = rawExchange(m.port(),
-                              "GET /api/rows HTTP/1.1\r\nHost: x\r\n\r\n"
-                              "HEAD /api/rows HTTP/1.1\r\nHost: x\r\n\r\n"
-                              "GET /api/rows HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
-                              "GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              "GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              "HEAD /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                              "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
+                              "GET /api/stats HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                               std::chrono::seconds(60));
   EXPECT_TRUE(ex.closed);
   std::string rest;
@@ -316,8 +316,8 @@ TEST_F(ApiTest, RowFailingLateInALargeReadGivesAWholeErrorReply) {
     mongo->insertJson("faculty", docs);
     if (!monitor) startMonitor();
     const auto ex = rawExchange(monitor->port(),
-                                "GET /api/rows HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
-                                "GET /api/switch?coll=faculty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
+                                "GET /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                                 std::chrono::seconds(60));
     std::string rest;
     const auto replies = splitReplies(ex.received, {false, false}, rest);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -129,8 +130,9 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
 }
 
 TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
-  const int port = freePort();
-  MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), "-open=false"}, false);
+  MonitorProcess m(db->uri(), {"-addr", ":0", "-open=false"}, false);
+  const int port = m.port();
+  ASSERT_NE(port, 0) << m.log();
   ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 30s))
       << m.log();
   std::vector<std::string> addresses = {"127.0.0.1"};
@@ -178,20 +180,25 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
   const std::string record = bin.path() + "/opened";
   {
     std::ofstream script(bin.path() + "/xdg-open");
-    // The opener's standard streams must be the null device, not the monitor's.
+    // The opener's standard streams must be the null device, not the monitor's, and it must hold
+    // no other descriptor of the monitor's. A second shell lists the opener's descriptors as the
+    // opener received them, plus the one it reads this script on (the redirection is made in the
+    // second shell: a shell may make it in itself for a simple command, first moving its own
+    // standard output to another descriptor).
     script << "#!/bin/sh\n"
+              "sh -c 'ls -l /proc/$1/fd > \"$2\"' sh $$ '" + record + ".fds'\n"
               "in0=$(readlink /proc/$$/fd/0); out1=$(readlink /proc/$$/fd/1); err2=$(readlink /proc/$$/fd/2)\n"
               "printf '%s\\n' \"$*\" \"$in0\" \"$out1\" \"$err2\" > '" + record + ".tmp'\n"
               "mv '" + record + ".tmp' '" + record + "'\n";
   }
   std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
   const std::string path = bin.path() + ":" + std::getenv("PATH");
-  const int port = freePort();
   for (bool open : {true, false}) {
     SCOPED_TRACE(open);
     std::filesystem::remove(record);
-    MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), open ? "-open" : "-open=false"}, false,
-                     {{"PATH", path}});
+    MonitorProcess m(db->uri(), {"-addr", ":0", open ? "-open" : "-open=false"}, false, {{"PATH", path}});
+    const int port = m.port();
+    ASSERT_NE(port, 0) << m.log();
     ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 20s));
     auto logged = std::chrono::steady_clock::now();
     const auto wait = open ? 5000ms : 1500ms;  // the opener starts half a second after the line
@@ -214,6 +221,19 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     EXPECT_EQ(in0, "/dev/null");
     EXPECT_EQ(out1, "/dev/null");
     EXPECT_EQ(err2, "/dev/null");
+    // Every descriptor the opener holds: the listener or a database connection among them would
+    // outlive the monitor in a browser the opener starts.
+    std::ifstream fds(record + ".fds");
+    std::map<int, std::string> held;
+    const std::regex entry(R"((\d+) -> (.*)$)");
+    for (std::string line; std::getline(fds, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, entry)) continue;
+      if (match[2] == std::filesystem::canonical(bin.path() + "/xdg-open").string()) continue;
+      held[std::stoi(match[1])] = match[2];
+    }
+    const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    EXPECT_EQ(held, expected);
     m.process().signal(SIGKILL);
     m.process().waitExit(5s);
   }

@@ -51,10 +51,25 @@ std::string monitorShownName(const std::string& argv0) {
   return name != nullptr ? name : monitorCommand().back();
 }
 
-TestDatabase::TestDatabase() {
-  port_ = freePort();
-  start();
+int portOfStartupLine(const std::string& log) {
+  const std::string mark = "monitor serving http://";
+  auto at = log.find(mark);
+  if (at == std::string::npos) return 0;
+  auto slash = log.find('/', at + mark.size());
+  if (slash == std::string::npos) return 0;
+  auto colon = log.rfind(':', slash);
+  if (colon == std::string::npos || colon < at + mark.size()) return 0;
+  int port = 0;
+  for (auto i = colon + 1; i < slash; ++i) {
+    if (log[i] < '0' || log[i] > '9' || port > 65535) return 0;
+    port = port * 10 + (log[i] - '0');
+  }
+  return port > 65535 ? 0 : port;
 }
+
+// The first start takes a port the system chooses and the database reports; a restart binds the
+// same one again.
+TestDatabase::TestDatabase() { start(); }
 
 TestDatabase::~TestDatabase() { stop(); }
 
@@ -69,6 +84,11 @@ void TestDatabase::start() {
     throw std::runtime_error("test database did not start: " + process_->stderrText());
   }
   uri_ = *line;
+  const std::string prefix = "mongodb://127.0.0.1:";
+  if (port_ == 0) {
+    if (!uri_.starts_with(prefix)) throw std::runtime_error("test database reported no port: " + uri_);
+    port_ = std::stoi(uri_.substr(prefix.size()));
+  }
 }
 
 void TestDatabase::stop() {
@@ -180,10 +200,7 @@ RawExchange rawExchange(int port, const std::string& bytes, std::chrono::millise
 
 MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr,
                                std::map<std::string, std::string> env) {
-  port_ = freePort();
-  if (addAddr) {
-    args.insert(args.begin(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
-  }
+  if (addAddr) args.insert(args.begin(), {"-addr", "127.0.0.1:0", "-open=false"});
   ChildProcess::Options o = monitorOptions(std::move(args));
   o.env = std::move(env);
   o.stderrPath = dir_.path() + "/monitor.log";
@@ -205,12 +222,27 @@ bool MonitorProcess::waitForStderr(const std::string& text, std::chrono::seconds
   return false;
 }
 
+int MonitorProcess::port() const {
+  if (port_ == 0) {
+    int found = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      found = portOfStartupLine(log());
+      if (found != 0 || !process_->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (found == 0) found = portOfStartupLine(log());
+    port_ = found;
+  }
+  return port_;
+}
+
 bool MonitorProcess::waitReady(std::chrono::seconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!waitForStderr("monitor serving ", timeout)) return false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->running()) return false;
-    if (httpRequest(port_, "GET", "/favicon.ico", {}, std::chrono::seconds(2)).ok) return true;
+    if (httpRequest(port(), "GET", "/favicon.ico", {}, std::chrono::seconds(2)).ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,7 +36,10 @@ ChildProcess::Options monitorOptions(std::vector<std::string> args, std::string 
 // the wrapped program sees; under Wine its full Windows path).
 std::string monitorShownName(const std::string& argv0);
 
-// The local test database in a temporary directory, on a free port of 127.0.0.1.
+// The port of the dashboard URL in the monitor's start-up line, 0 when `log` holds none.
+int portOfStartupLine(const std::string& log);
+
+// The local test database in a temporary directory, on a port of 127.0.0.1 the system chose.
 class TestDatabase {
  public:
   TestDatabase();
@@ -82,12 +86,15 @@ struct RawExchange {
 RawExchange rawExchange(int port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The monitor binary started with MONGODB_URI set (unless `uri` is empty) and the given options.
+// The monitor binary started with MONGODB_URI set (unless `uri` is empty) and the given options;
+// unless `addAddr` is false, with "-addr 127.0.0.1:0 -open=false" before them.
 class MonitorProcess {
  public:
   MonitorProcess(const std::string& uri, std::vector<std::string> args, bool addAddr = true,
                  std::map<std::string, std::string> env = {});
-  int port() const { return port_; }
+  // The port the monitor serves on, read from its start-up line (waited for, up to 30 s); 0 when
+  // the line never came.
+  int port() const;
   // Waits for the start-up line (and for the port to accept connections); false if it never came.
   bool waitReady(std::chrono::seconds timeout = std::chrono::seconds(30));
   bool waitForStderr(const std::string& text, std::chrono::seconds timeout);
@@ -98,7 +105,7 @@ class MonitorProcess {
 
  private:
   TempDir dir_;
-  int port_ = 0;
+  mutable std::atomic<int> port_{0};
   std::unique_ptr<ChildProcess> process_;
 };
 

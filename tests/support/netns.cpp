@@ -377,7 +377,6 @@ TlsTestDatabase::~TlsTestDatabase() {
 MonitorRun::MonitorRun(const NetNamespace* ns, const std::string& uri) : ns_(ns) {
   static std::once_flag swept;
   std::call_once(swept, removeStaleDriverSegments);
-  port_ = ns != nullptr ? ns->freePort() : freePort();
   // The shell points standard output at a file and replaces itself with the monitor.
   ChildProcess::Options o{
       .program = "/bin/sh",
@@ -385,9 +384,14 @@ MonitorRun::MonitorRun(const NetNamespace* ns, const std::string& uri) : ns_(ns)
       .env = {{"MONGODB_URI", uri}},
       .stderrPath = dir_.path() + "/monitor.log"};
   for (auto& word : monitorCommand()) o.args.push_back(std::move(word));
-  o.args.insert(o.args.end(), {"-addr", "127.0.0.1:" + std::to_string(port_), "-open=false"});
+  o.args.insert(o.args.end(), {"-addr", "127.0.0.1:0", "-open=false"});
   process_ =
       std::make_unique<ChildProcess>(ns != nullptr ? ns->inside(std::move(o)) : std::move(o));
+}
+
+int MonitorRun::port() const {
+  if (port_ == 0) port_ = portOfStartupLine(stderrText());
+  return port_;
 }
 
 bool MonitorRun::waitReady(std::chrono::seconds timeout) {
@@ -404,7 +408,7 @@ bool MonitorRun::waitReady(std::chrono::seconds timeout) {
 }
 
 HttpReply MonitorRun::request(const std::string& method, const std::string& target) const {
-  auto call = [&] { return httpRequest(port_, method, target, {}, std::chrono::seconds(20)); };
+  auto call = [&] { return httpRequest(port(), method, target, {}, std::chrono::seconds(20)); };
   return ns_ != nullptr ? ns_->run(call) : call();
 }
 

@@ -8,6 +8,7 @@
 // `ip netns`; the name server is dnsmasq and the certificates come from the openssl command.
 // Not thread-safe: one test thread drives these objects.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -152,13 +153,14 @@ class TlsTestDatabase {
   int tlsPort_ = 0;
 };
 
-// The monitor with MONGODB_URI set, -open=false and -addr 127.0.0.1:PORT (inside `ns` when
-// given). Standard output and standard error each go whole to a file of their own. The first one
+// The monitor with MONGODB_URI set, -open=false and -addr 127.0.0.1:0 (inside `ns` when given):
+// its port is read from its start-up line. Standard output and standard error each go whole to a file of their own. The first one
 // a process starts calls removeStaleDriverSegments.
 class MonitorRun {
  public:
   MonitorRun(const NetNamespace* ns, const std::string& uri);
-  int port() const { return port_; }
+  // 0 until the start-up line is logged (waitReady waits for it).
+  int port() const;
   pid_t pid() const { return process_->pid(); }  // the monitor's own (the wrappers exec it)
   // Waits for the start-up line and for the port to answer; false if the monitor ended first or
   // the time ran out.
@@ -172,7 +174,7 @@ class MonitorRun {
  private:
   const NetNamespace* ns_;
   TempDir dir_;
-  int port_ = 0;
+  mutable std::atomic<int> port_{0};
   std::unique_ptr<ChildProcess> process_;
 };
 

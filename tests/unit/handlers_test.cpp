@@ -217,7 +217,10 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
       {"GET", "/api/./stats", 307, "/api/stats", ""},
       {"GET", "/a/../api/stats-all", 307, "/api/stats-all", ""},
       {"GET", "/%zz", 400, "", "400 Bad Request"},
-      {"GET", "http://host:1/api/switch?coll=x", 400, "", "coll must be faculty or student\n"},
+      {"GET", "http://localhost:1/api/switch?coll=x", 400, "", "coll must be faculty or student\n"},
+      {"GET", "http://127.0.0.1:1/api/switch?coll=x", 400, "", "coll must be faculty or student\n"},
+      {"GET", "http://attacker.example:1/api/switch?coll=student", 403, "",
+       "host \"attacker.example\" is not served here"},
       {"GET", "/api/retry?srNo=5", 405, "", "POST only\n"},
       {"PUT", "/api/reclaim", 405, "", "POST only\n"},
       {"post", "/api/retry", 405, "", "POST only\n"},
@@ -385,6 +388,29 @@ TEST(DashboardUrl, Table) {
   for (const auto& [addr, url] : cases) {
     SCOPED_TRACE(addr);
     EXPECT_EQ(dashboardUrl(addr), url);
+  }
+}
+
+TEST(DashboardUrl, NamesTheBoundPort) {
+  struct Case {
+    std::string addr;
+    unsigned short bound;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {":0", 41234, "http://localhost:41234/"},
+      {":", 41234, "http://localhost:41234/"},
+      {":8080", 8080, "http://localhost:8080/"},
+      {"0.0.0.0:0", 5, "http://localhost:5/"},
+      {"[::]:0", 65535, "http://localhost:65535/"},
+      {"127.0.0.1:", 1024, "http://127.0.0.1:1024/"},
+      {"127.0.0.1:0", 40000, "http://127.0.0.1:40000/"},
+      {"[::1]:0", 40000, "http://[::1]:40000/"},
+      {"myhost.example:0", 40000, "http://myhost.example:40000/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(dashboardUrl(c.addr, c.bound), c.url);
   }
 }
 
