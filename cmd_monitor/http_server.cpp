@@ -373,6 +373,11 @@ Response dispatch(Request& r, std::string_view target) {
     authorityForm = "http://" + std::string(target);
     target = authorityForm;
   }
+  auto parsed = splitTarget(target);
+  if (!parsed) {
+    writeError(w, 400, "400 Bad Request");
+    return w;
+  }
   // The host a request addresses: Host, or the authority of an absolute target, which takes its
   // place. Every route answers only for a host of this server (see served_hosts.hpp).
   std::optional<std::string_view> host = r.header("Host");
@@ -382,16 +387,11 @@ Response dispatch(Request& r, std::string_view target) {
       std::string_view authority = target.substr(scheme + 3);
       authority = authority.substr(0, authority.find_first_of("/?#"));
       if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-      host = authority;
+      if (!authority.empty()) host = authority;  // "http:///path" keeps Host
     }
   }
   if (host && !hostServed(*host)) {
     writeError(w, 403, refusedHostMessage(*host));
-    return w;
-  }
-  auto parsed = splitTarget(target);
-  if (!parsed) {
-    writeError(w, 400, "400 Bad Request");
     return w;
   }
   r.rawQuery = std::move(parsed->rawQuery);
