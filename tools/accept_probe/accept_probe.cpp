@@ -16,7 +16,9 @@
 // to TIMEOUT_MS for the whole reply and the close; it prints how many got no (whole) reply in time
 // and exits 1 when any did. With TARGET (e.g. /api/stats) the probe asks another server for that
 // target instead, and any whole reply of status 200 counts.
-// Built for Linux and, cross-built, for Windows (the server under Wine).
+// Built for Linux and, cross-built, for Windows (the server under Wine):
+// tools/accept_probe/run-wine.sh builds both and runs the client against each design of the Windows
+// server under Wine.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
