@@ -1,7 +1,8 @@
 // A bare Asio TCP server and a loopback client that counts connections left without a reply.
 //
 //   accept_probe serve PORT DESIGN     DESIGN: blocking | wait | async
-//   accept_probe probe PORT COUNT PARALLEL TIMEOUT_MS [REPLY_BYTES] [HOLD_MS] [TARGET]
+//   accept_probe probe PORT COUNT PARALLEL TIMEOUT_MS [REPLY_BYTES] [HOLD_MS] [TARGET|-]
+//                      [STALLED [STALL_TARGET]]
 //
 // The server accepts on its main thread and gives each connection a thread of its own, which
 // reads one request (up to an empty line), waits HOLD_MS (taken from the request line
@@ -15,7 +16,9 @@
 // The probe makes COUNT connections, PARALLEL at a time, each sending one request and waiting up
 // to TIMEOUT_MS for the whole reply and the close; it prints how many got no (whole) reply in time
 // and exits 1 when any did. With TARGET (e.g. /api/stats) the probe asks another server for that
-// target instead, and any whole reply of status 200 counts.
+// target instead, and any whole reply of status 200 counts. With STALLED, that many connections
+// first ask for STALL_TARGET (default a 64 MiB reply of the probe's server) with a 4 KiB receive
+// window and read nothing of it while the probe runs: the server's threads writing to them block.
 // Built for Linux and, cross-built, for Windows (the server under Wine):
 // tools/accept_probe/run-wine.sh builds both and runs the client against each design of the Windows
 // server under Wine.
@@ -208,7 +211,24 @@ bool exchange(unsigned short port, unsigned long bytes, unsigned long holdMs, mi
 }
 
 int probe(unsigned short port, int count, int parallel, milliseconds timeout, unsigned long bytes,
-          unsigned long holdMs, const std::string& target) {
+          unsigned long holdMs, const std::string& target, int stalled,
+          const std::string& stallTarget) {
+  // Stalled readers: each asks for a large reply with a 4 KiB receive window and reads none of it,
+  // so that a connection thread of the server stays blocked in its write while the others run.
+  asio::io_context stallIo;
+  std::vector<tcp::socket> stalls;
+  for (int i = 0; i < stalled; ++i) {
+    tcp::socket& s = stalls.emplace_back(stallIo);
+    boost::system::error_code ec;
+    s.open(tcp::v4(), ec);
+    s.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    const std::string request =
+        "GET " + stallTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (!ec) asio::write(s, asio::buffer(request), ec);
+    if (ec) std::printf("stalled reader %d: %s\n", i, ec.message().c_str());
+  }
+  if (stalled > 0) std::this_thread::sleep_for(seconds(2));
   std::atomic<int> next{0}, missed{0};
   const auto started = steady_clock::now();
   std::vector<std::thread> threads;
@@ -227,9 +247,10 @@ int probe(unsigned short port, int count, int parallel, milliseconds timeout, un
   for (auto& t : threads) t.join();
   const auto took = duration_cast<milliseconds>(steady_clock::now() - started).count();
   std::printf(
-      "%d connections, %d parallel, %lu-byte replies: %d without a reply within %lld ms (%lld ms "
-      "in all)\n",
-      count, parallel, bytes, missed.load(), static_cast<long long>(timeout.count()),
+      "%d connections, %d parallel, %lu-byte replies, %d stalled readers: %d without a reply "
+      "within %lld ms "
+      "(%lld ms in all)\n",
+      count, parallel, bytes, stalled, missed.load(), static_cast<long long>(timeout.count()),
       static_cast<long long>(took));
   return missed == 0 ? 0 : 1;
 }
@@ -241,9 +262,11 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "serve")
     return serve(static_cast<unsigned short>(std::stoul(a[1])), a[2]);
   if (a.size() >= 5 && a[0] == "probe") {
-    return probe(static_cast<unsigned short>(std::stoul(a[1])), std::stoi(a[2]), std::stoi(a[3]),
-                 milliseconds(std::stol(a[4])), a.size() > 5 ? std::stoul(a[5]) : 16,
-                 a.size() > 6 ? std::stoul(a[6]) : 0, a.size() > 7 ? a[7] : std::string());
+    return probe(
+        static_cast<unsigned short>(std::stoul(a[1])), std::stoi(a[2]), std::stoi(a[3]),
+        milliseconds(std::stol(a[4])), a.size() > 5 ? std::stoul(a[5]) : 16,
+        a.size() > 6 ? std::stoul(a[6]) : 0, a.size() > 7 && a[7] != "-" ? a[7] : std::string(),
+        a.size() > 8 ? std::stoi(a[8]) : 0, a.size() > 9 ? a[9] : std::string("/67108864/0"));
   }
   std::fprintf(stderr,
                "usage: accept_probe serve PORT blocking|wait|async\n"
