@@ -64,8 +64,10 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
 #   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
 #   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
-# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine a client with a 4 KiB receive
-#   window gets no byte of a 2 MB reply within 60 s.
+# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine, while a connection thread is
+#   blocked writing to a reader that does not read, another client's request now and then gets no
+#   reply within 30 s (1 run of 3 here); a bare Asio server under Wine has not shown it
+#   (tools/accept_probe), so whether Wine or the server is at fault is still open.
 # - Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: under Wine a few of its 150 garbage
 #   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
 # - Abuse.ClientsLeavingMidRequestDoNotHurt: it counts the process's threads in /proc, which under
