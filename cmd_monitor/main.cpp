@@ -18,6 +18,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "page.hpp"
+#include "process_text.hpp"
 #include "state.hpp"
 
 #ifdef _WIN32
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  // Everything the program writes is UTF-8.
+  consoleUtf8();
 #ifdef __GLIBC__
   // Reply bodies are megabytes that live for one request. With a fixed threshold, blocks of
   // 128 KiB and more are mapped from the system and given back when freed; left to itself, glibc
@@ -48,9 +51,11 @@ int main(int argc, char** argv) {
   // 1. The dashboard template is part of the program: a broken one stops it before anything else.
   if (auto t = loadIndexTemplate(); !t) fatal(t.error().message);
 
-  // 2. The command line.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parseOptions(argc > 0 ? argv[0] : "monitor", args);
+  // 2. The command line, as UTF-8.
+  std::vector<std::string> args = commandLineUtf8(argc, argv);
+  const std::string program = args.empty() ? "monitor" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  auto parsed = parseOptions(program, args);
   if (parsed.status != ParseStatus::Ok) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exitCode;
@@ -64,12 +69,12 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
   // 5. Connect. The connection string holds a password: it is never logged.
-  const char* uri = std::getenv("MONGODB_URI");
-  if (uri == nullptr || *uri == '\0') {
+  const auto uri = environmentUtf8("MONGODB_URI");
+  if (!uri || uri->empty()) {
     fatal("MONGODB_URI is not set: set it to the deployment's connection string, for example "
           "MONGODB_URI='mongodb+srv://USER:PASSWORD@HOST/?retryWrites=true&w=majority&appName=VORN'");
   }
-  auto pool = connectPool(uri);
+  auto pool = connectPool(*uri);
   if (!pool) fatal(pool.error().message);
 
   // 6. Ping the primary under the same deadline.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the integration tests against the Windows build of the monitor under Wine: cross-builds
-# monitor.exe (scripts/cross-windows.sh), builds the Linux test binaries and the test database
-# (scripts/build.sh), then runs the tests that apply to Windows with the monitor started as
-# "wine64 monitor.exe", in a fresh Wine prefix that is removed afterwards. Headless: no display.
-# Extra arguments go to ctest (e.g. -R Startup to run fewer tests).
+# monitor.exe and packs the release archive (scripts/package-windows.sh), builds the Linux test
+# binaries and the test database (scripts/build.sh), then runs the tests that apply to Windows with
+# the monitor started as "wine64 monitor.exe", in a fresh Wine prefix that is removed afterwards,
+# and the archive's own test. Headless: no display. Extra arguments go to ctest (e.g. -R Startup
+# to run fewer tests).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -14,14 +15,13 @@ die() { printf '[test-windows] error: %s\n' "$*" >&2; exit 1; }
 source "$root/scripts/lib/apt.sh"
 
 "$root/scripts/setup.sh"
-"$root/scripts/cross-windows.sh"
+archive="$("$root/scripts/package-windows.sh" | tail -1)"
 "$root/scripts/build.sh"
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
-if [ ! -x "$wine" ] || [ ! -x "$wineserver" ]; then
-  apt_install wine64
-fi
+mapfile -t missing < <(missing_packages wine64 unzip)
+apt_install "${missing[@]}"
 [ -x "$wine" ] || die "$wine is missing (package wine64)"
 
 # A fresh prefix; no display, no Mono or Gecko installers, no Wine debug output on the tests'
@@ -29,6 +29,9 @@ fi
 prefix="$(mktemp -d "${TMPDIR:-/tmp}/monitor-wine.XXXXXX")"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
+# Wine converts the command line and environment it hands a Windows program from the Unix
+# locale's character set: the tests give them as UTF-8.
+export LC_ALL=C.UTF-8
 cleanup() {
   # Ends every process of this prefix (monitors the tests left, cmd or start still running) and
   # the server itself, then removes the prefix.
@@ -50,27 +53,26 @@ MONITOR_PROGRAM_NAME="$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')"
 export MONITOR_PROGRAM_NAME
 CMD_STANDIN_DIR="$("$wine" winepath -w "$(dirname "$exe")/../cmd-standin" 2>/dev/null | tr -d '\r')"
 export CMD_STANDIN_DIR
+export MONITOR_WINDOWS_ARCHIVE="$archive"
 
 # What runs under Wine: command line, start-up, every endpoint, a database outage, the Windows
-# browser opener, the connection-string failure paths, TLS through Secure Channel, 1,000 idle
-# connections and switching while serving. Left out:
+# browser opener, the release archive, the connection-string failure paths, TLS through Secure
+# Channel, 1,000 idle connections and switching while serving. Left out:
 # - ProductionConnection*: network namespaces with their own name server (Linux only).
 # - BrowserOpening.*: the Linux opener (xdg-open run directly, its descriptors read in /proc);
 #   WindowsBrowserOpening.* tests the Windows one.
 # - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
 #   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
 #   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
-# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine a client with a 4 KiB receive
-#   window gets no byte of a 2 MB reply within 60 s.
+# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine, while a connection thread is
+#   blocked writing to a reader that does not read, another client's request now and then gets no
+#   reply within 30 s (1 run of 3 here); a bare Asio server under Wine has not shown it
+#   (tools/accept_probe), so whether Wine or the server is at fault is still open.
 # - Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: under Wine a few of its 150 garbage
 #   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
 # - Abuse.ClientsLeavingMidRequestDoNotHurt: it counts the process's threads in /proc, which under
 #   Wine include Wine's own; after the resets one thread more than the idle count stays.
-include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
+include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
 exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed|Abuse\.ClientsLeaving)'
-# Wine 8.0's blocking accept now and then sleeps on with a connection waiting (seen: the main
-# thread in ws2_32's accept, the connection established and its request unread), so that a test's
-# request gets no answer before its time-out: a failed test is run once more.
 say "integration tests against monitor.exe under Wine"
-ctest --test-dir "$build" --output-on-failure -j2 --repeat until-pass:2 -L integration \
-  -R "$include" -E "$exclude" "$@"
+ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"

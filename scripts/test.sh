@@ -2,7 +2,9 @@
 # Runs every test: set-up if needed, build, unit and integration tests (each starts its own local
 # database and monitor), the fuzz targets over their corpora, the unit and integration tests again
 # under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency tests under
-# ThreadSanitizer, then the browser tests against the real binary.
+# ThreadSanitizer, the browser tests against the real binary, and last the Windows build: the
+# integration tests against monitor.exe under Wine and the release archive's test
+# (scripts/test-windows.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -19,3 +21,6 @@ echo "[test] sanitizers"
 
 echo "[test] browser tests"
 (cd "$root/tests/browser" && npm test --silent)
+
+echo "[test] the Windows build under Wine"
+"$root/scripts/test-windows.sh"

@@ -129,6 +129,38 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
   }
 }
 
+// Text outside ASCII in the arguments and in the connection string arrives as UTF-8 (on Windows the
+// narrow command line and environment are in the ANSI code page, which holds neither the letters nor
+// UTF-8). The test database takes any user and password with the PLAIN mechanism; the driver
+// refuses a connection string whose user or password is not UTF-8, so the connection is what
+// shows the password arrived whole. The password is still never logged.
+TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
+  const std::string coll = "\xc3\xa9tudiant-\xd0\xb6\xe2\x82\xac";  // "étudiant-ж€"
+  const std::string user = "us\xc3\xa9r";
+  const std::string password = "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb";  // "pässwörd-λ"
+  const std::string prefix = "mongodb://";
+  ASSERT_TRUE(db->uri().starts_with(prefix)) << db->uri();
+  const std::string uri = prefix + user + ":" + password + "@" + db->uri().substr(prefix.size()) +
+                          "?authMechanism=PLAIN&serverSelectionTimeoutMS=15000";
+  MonitorProcess m(uri, {"-coll", coll});
+  ASSERT_TRUE(m.waitReady()) << m.log();
+  const std::string log = m.log();
+  EXPECT_NE(log.find("monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=" + coll + ")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("p\xc3\xa4ssw"), std::string::npos) << log;
+  auto all = m.get("/api/stats-all");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(all.body.starts_with(R"({"active":")" + coll + R"(",)")) << all.body;
+  auto page = m.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>VORN Filler Monitor \xe2\x80\x94 " + coll + "</title>"), std::string::npos)
+      << page.body.substr(0, 400);
+  // A read of the collection goes through the authenticated connection.
+  auto stats = m.get("/api/stats");
+  EXPECT_EQ(stats.status, 200) << stats.body;
+}
+
 TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
   MonitorProcess m(db->uri(), {"-addr", ":0", "-open=false"}, false);
   const int port = m.port();
