@@ -290,7 +290,7 @@ describe('operator insight', { timeout: 240000 }, () => {
       await store.reset({ faculty: rows });
       const { page, log } = await open();
       await waitForPoll(page, 8);
-      const groups = await page.$$eval('#groups .group', (bs) => bs.map((b) => [b.querySelector('b').textContent, b.querySelector('.err').textContent]));
+      const groups = await page.$$eval('#groups .group', (bs) => bs.map((b) => [b.querySelector('b').textContent, b.querySelector('.ex').textContent]));
       assert.deepEqual(groups, [
         ['3', 'timeout after 30s for row 1'],
         ['1', '<img src=x onerror="window.hacked=1">'],
