@@ -349,6 +349,19 @@ describe('operator insight', { timeout: 240000 }, () => {
         assert.deepEqual(seen, want, q);
         assert.deepEqual(await counts(page), wantCounts, q);
       }
+      // Typing on narrows the rows; deleting letters widens them again.
+      await page.fill('#search', '');
+      await page.locator('#search').pressSequentially('zoe okafor');
+      assert.deepEqual(await srNos(page), [1]);
+      for (let i = 0; i < 'okafor'.length + 1; i++) await page.keyboard.press('Backspace');
+      assert.deepEqual(await srNos(page), [1, 2, 3, 4]);
+      await page.keyboard.press('Backspace');
+      assert.deepEqual(await srNos(page), [1, 2, 3, 4]);
+      await page.locator('#search').pressSequentially('llner');
+      assert.deepEqual(await srNos(page), []);
+      await page.fill('#search', 'zoellner');
+      assert.deepEqual(await srNos(page), [4]);
+
       // Search and status filter together, across a poll.
       await page.fill('#search', 'zoe');
       await page.click('[data-f="pending"]');
