@@ -111,7 +111,7 @@ describe('accessibility', { timeout: 180000 }, () => {
       ['button', /^Reclaim stale \(>15m\) · 1$/],
       ['button', /^\d+ failed: timeout after 30s waiting for directory lookup$/],
       ['button', /^1 failed: <b>markup<\/b> in "an error"$/],
-      ['button', /^\d+ · node-2\/881 · 1 done in 1 h$/],
+      ['button', /^\d+ · node-2\/881 · 5 done in 1 h$/],
       ['columnheader', 'Action'],
     ];
     for (const [role, name] of named) {
