@@ -312,6 +312,18 @@ describe('operator insight', { timeout: 240000 }, () => {
       assert.deepEqual(await srNos(page), [1, 3, 5, 9]);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.querySelectorAll('#tbody tr').length === 9);
+
+      // A selected group whose rows are all requeued stays listed with 0 until it is unselected.
+      await page.click('#groups .group:has-text("window.hacked")');
+      assert.deepEqual(await srNos(page), [2]);
+      await store.coll('faculty').updateOne({ _id: 2 }, { $set: { status: 'pending', error: '' } });
+      await page.waitForFunction(() => document.getElementById('s-pending').textContent === '2');
+      assert.deepEqual(await srNos(page), []);
+      const ghost = '#groups .group[aria-pressed="true"]';
+      assert.deepEqual(await page.$eval(ghost, (b) => [b.querySelector('b').textContent, b.querySelector('.ex').textContent]), ['0', '<img src=x onerror=<quoted>>']);
+      await page.click(ghost);
+      assert.equal((await srNos(page)).length, 9);
+      assert.equal(await page.$$eval('#groups .group', (bs) => bs.length), 2);
       assert.deepEqual(log.pageErrors, []);
     });
 
@@ -428,6 +440,15 @@ describe('operator insight', { timeout: 240000 }, () => {
       assert.deepEqual(await srNos(page), [5, 6, 7]);
       assert.deepEqual(await counts(page), { all: 3, pending: 0, in_progress: 2, done: 0, failed: 1 });
       await page.click('#nodes .chip >> nth=1');
+      assert.equal((await srNos(page)).length, 8);
+
+      // A selected node that no longer holds claims keeps its chip (0) until it is unselected.
+      await page.click('#nodes .chip >> nth=0');
+      await store.coll('faculty').updateOne({ _id: 4 }, { $set: { status: 'done', doneAt: new Date(now) } });
+      await page.waitForFunction(() => document.getElementById('s-done').textContent === '4');
+      assert.deepEqual(await texts(page, '#nodes .chip'), ['0 · node-1/1 · 3 done in 1 h', '2 · node-2/2 · 0 done in 1 h']);
+      await page.click('#nodes .chip >> nth=0');
+      assert.deepEqual(await texts(page, '#nodes .chip'), ['2 · node-2/2 · 0 done in 1 h']);
       assert.equal((await srNos(page)).length, 8);
     });
 
