@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "etag.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
 #include "rows.hpp"
@@ -78,6 +79,9 @@ void handleAPIStatsAll(Response& w, const Request& r) {
   w.setHeader("Content-Type", "application/json");
   w.status = 200;
   w.body = std::move(out);
+  BodyHash hash;
+  hash.update(w.body);
+  applyEntityTag(w, r, hash.digest());
 }
 
 }  // namespace monitor

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "etag.hpp"
 #include "handlers.hpp"
 #include "json.hpp"
 #include "piece_buffer.hpp"
@@ -12,14 +13,20 @@ void handleAPIRows(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
   // Rows are encoded as they are decoded, into pieces that are never copied to grow: the reply is
   // the only copy of the collection we hold, and it is held once.
+  // The body's hash is taken row by row, while each row's bytes are still in the cache.
   PieceBuffer body;
+  BodyHash hash;
   body.append("[");
+  hash.update("[");
   bool any = false;
   auto result = forEachRow(ctx, activeColl(), [&](const RowView& row) -> Result<void> {
     std::string& piece = body.roomFor(1 + rowJsonBound(row));
+    const size_t start = piece.size();
     if (any) piece.push_back(',');
     any = true;
-    return appendRowJson(piece, row);
+    auto written = appendRowJson(piece, row);
+    hash.update(std::string_view(piece).substr(start));
+    return written;
   });
   if (!result) return writeError(w, 500, result.error().message);
   w.setHeader("Content-Type", "application/json");
@@ -28,9 +35,13 @@ void handleAPIRows(Response& w, const Request& r) {
     body.append("]\n");
     w.body.clear();
     w.bodyPieces = body.take();
+    hash.update("]\n");
   } else {
     w.body = "null\n";
+    hash = BodyHash{};
+    hash.update(w.body);
   }
+  applyEntityTag(w, r, hash.digest());
 }
 
 std::string encodeStats(const Stats& s) {
@@ -89,6 +100,9 @@ void handleAPIStats(Response& w, const Request& r) {
   w.setHeader("Content-Type", "application/json");
   w.status = 200;
   w.body = encodeStats(s);
+  BodyHash hash;
+  hash.update(w.body);
+  applyEntityTag(w, r, hash.digest());
 }
 
 }  // namespace monitor

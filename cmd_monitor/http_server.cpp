@@ -141,8 +141,10 @@ bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned 
   res.set(http::field::date, httpDate());
   res.keep_alive(keepAlive);
   beast::error_code ec;
+  // A 304 has no body, and a Content-Length on it would have to be that of the full reply.
+  const bool notModified = w.status == 304;
   if (head) {
-    res.content_length(w.bodySize());
+    if (!notModified) res.content_length(w.bodySize());
     http::write(socket, res, ec);
   } else if (!w.bodyPieces.empty()) {
     // The header leaves with the first piece, the other pieces as they are.
@@ -155,6 +157,7 @@ bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned 
     http::response<http::string_body> whole{std::move(res.base())};
     whole.body() = std::move(w.body);
     whole.prepare_payload();
+    if (notModified) whole.erase(http::field::content_length);
     http::write(socket, whole, ec);
   }
   return !ec;

@@ -272,6 +272,8 @@ describe('large queues', { timeout: 240000 }, () => {
       await eventually(() => responses.length >= polls + 2, { what: 'two more polls', timeoutMs: 12000 });
       await page.waitForTimeout(200);
       assert.deepEqual(await page.evaluate(() => window.mutationsSeen), []);
+      // The monitor answered the unchanged rows with 304.
+      assert.ok(responses.slice(polls).includes(304), `statuses of unchanged polls: ${responses.slice(polls)}`);
 
       // Row 5 fails: its line alone is replaced.
       await store.coll('faculty').updateOne({ _id: 5 }, { $set: { status: 'failed', error: 'changed', attempts: 4 } });
