@@ -222,6 +222,17 @@ describe('operator insight', { timeout: 240000 }, () => {
       ];
       const got = await page.evaluate(([cs, t]) => cs.map(([status, claimedAt]) => isStale({ status, claimedAt }, t)), [cases, T]);
       cases.forEach((c, i) => assert.equal(got[i], c[2], `${c[0]} ${c[1]}`));
+      // The count on the reclaim button, from the sorted claim times, agrees row by row.
+      const counted = await page.evaluate(
+        ([cs, t]) => [-1, 0, 1, 60000, 120000].map((d) => staleCountAt(timeIndex(cs.map(([status, claimedAt]) => ({ status, claimedAt }))), t + d)),
+        [cases, T],
+      );
+      const byRows = await page.evaluate(
+        ([cs, t]) => [-1, 0, 1, 60000, 120000].map((d) => cs.filter(([status, claimedAt]) => isStale({ status, claimedAt }, t + d)).length),
+        [cases, T],
+      );
+      assert.deepEqual(counted, byRows);
+      assert.deepEqual(byRows, [2, 3, 4, 4, 5]);
     });
 
     it('counts done rows per node over the last hour', async () => {
@@ -381,6 +392,12 @@ describe('operator insight', { timeout: 240000 }, () => {
       await store.coll('faculty').insertOne(row(200, { firstName: 'Zoé', lastName: 'New' }));
       await waitForPoll(page, 8);
       assert.deepEqual(await srNos(page), [2, 200]);
+      assert.deepEqual(await counts(page), { all: 5, pending: 2, in_progress: 1, done: 1, failed: 1 });
+      // A row that changes in place comes into the search, another leaves it.
+      await store.coll('faculty').updateOne({ _id: 5 }, { $set: { firstName: 'Zoé' } });
+      await store.coll('faculty').updateOne({ _id: 2 }, { $set: { firstName: 'Ana' } });
+      await page.waitForFunction(() => document.querySelector('[data-f="all"] .n').textContent === '5' &&
+        [...document.querySelectorAll('#tbody tr')].map((tr) => tr.cells[0].textContent).join() === '5,200');
       assert.deepEqual(await counts(page), { all: 5, pending: 2, in_progress: 1, done: 1, failed: 1 });
     });
 

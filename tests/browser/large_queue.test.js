@@ -287,7 +287,8 @@ describe('large queues', { timeout: 240000 }, () => {
         '4',
         'changed',
       ]);
-      assert.equal(await page.$eval('#s-fail', (e) => e.textContent), String(N / 10 + 1));
+      // Counts and rows are separate reads: the count may follow a poll later.
+      await page.waitForFunction((n) => document.getElementById('s-fail').textContent === n, String(N / 10 + 1));
       assert.deepEqual(log.pageErrors, []);
       assert.deepEqual(log.consoleErrors, []);
     });

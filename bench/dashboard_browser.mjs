@@ -1,0 +1,252 @@
+// The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
+// poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
+// search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
+// longest frame gap while scrolling, renderer memory, and bytes per poll.
+//
+// The API is served by a small static server of this script from generated rows (with ETags and
+// 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
+// side is measured alone. The page is the template given by PAGE (default: the working tree's).
+//
+//   node bench/dashboard_browser.mjs                      # every size
+//   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
+//   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
+//
+// Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
+
+import { createServer } from 'node:http';
+import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(join(repo, 'tests', 'browser', 'package.json'))('playwright-core');
+
+const sizes = (process.env.SIZES || '1000 10000 100000 1000000').split(/\s+/).filter(Boolean).map(Number);
+const memoryAt = (process.env.MEMORY_AT || '30 120').split(/\s+/).filter(Boolean).map(Number);
+const pagePath = process.env.PAGE || join(repo, 'cmd_monitor', 'page', 'index.html');
+const POLL_MS = 3000;
+
+function makeRow(i, gen = 0) {
+  const k = i % 10;
+  const status = k <= 3 ? 'done' : k <= 5 ? 'in_progress' : k === 6 ? 'failed' : 'pending';
+  return {
+    srNo: i,
+    firstName: `First${i}`,
+    lastName: `Last${i}`,
+    email: `first${i}.last${i}@university.example`,
+    status,
+    claimedBy: status === 'pending' ? '' : `node-${i % 4}/${1000 + (i % 4)}`,
+    claimedAt: '2026-10-23T06:23:14.123Z',
+    doneAt: status === 'done' ? '2026-10-23T06:40:02.5Z' : '0001-01-01T00:00:00Z',
+    attempts: status === 'failed' ? 3 : 1,
+    error: status === 'failed' ? 'smtp: 550 mailbox unavailable' : '',
+    updatedAt: `2026-10-23T06:4${gen % 10}:00Z`,
+  };
+}
+
+// The API of one queue; `changeOnePercent()` changes 1 % of the rows (spread over the list).
+function apiServer(n, pageHtml) {
+  const rows = Array.from({ length: n }, (_, i) => makeRow(i + 1));
+  let version = 0;
+  let cached = null;
+  let gen = 0;
+  const bodies = () => {
+    if (!cached || cached.version !== version) {
+      const s = { total: n, pending: 0, inProgress: 0, done: 0, failed: 0, nodes: {} };
+      for (const r of rows) {
+        if (r.status === 'in_progress') {
+          s.inProgress++;
+          s.nodes[r.claimedBy] = (s.nodes[r.claimedBy] || 0) + 1;
+        } else s[r.status]++;
+      }
+      cached = {
+        version,
+        rows: Buffer.from(JSON.stringify(rows) + '\n'),
+        stats: Buffer.from(JSON.stringify(s) + '\n'),
+        all: Buffer.from(JSON.stringify({ active: 'faculty', faculty: { done: s.done, in_progress: s.inProgress, failed: s.failed, pending: s.pending, total: n }, student: {} }) + '\n'),
+      };
+    }
+    return cached;
+  };
+  const counters = { bytes: 0, requests: 0, notModified: 0 };
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (!path.startsWith('/api/')) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(pageHtml);
+    }
+    if (req.method === 'POST') return res.end('ok\n');
+    const b = bodies();
+    const body = path === '/api/rows' ? b.rows : path === '/api/stats' ? b.stats : b.all;
+    const etag = `"${path.slice(5)}-${version}"`;
+    counters.requests++;
+    if (req.headers['if-none-match'] === etag) {
+      counters.notModified++;
+      res.writeHead(304, { ETag: etag });
+      return res.end();
+    }
+    counters.bytes += body.length;
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, ETag: etag });
+    res.end(body);
+  });
+  return {
+    server,
+    counters,
+    rowsBytes: () => bodies().rows.length,
+    changeOnePercent() {
+      gen++;
+      const step = 100;
+      for (let i = gen % step; i < n; i += step) rows[i] = makeRow(i + 1, gen);
+      version++;
+    },
+  };
+}
+
+async function rendererRssMb(profile) {
+  const { execFileSync } = await import('node:child_process');
+  const out = execFileSync('ps', ['-eo', 'pid=,rss=,args='], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  let kb = 0;
+  for (const line of out.split('\n')) {
+    if (line.includes(profile) && line.includes('--type=renderer')) kb += Number(line.trim().split(/\s+/)[1]);
+  }
+  return Math.round(kb / 1024);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function measure(n) {
+  const template = await readFile(pagePath, 'utf8');
+  const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty'));
+  await new Promise((ok) => api.server.listen(0, '127.0.0.1', ok));
+  const url = `http://127.0.0.1:${api.server.address().port}/`;
+  const profile = await mkdtemp(join(tmpdir(), 'dashboard-bench-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 900 },
+  });
+  const result = { rows: n };
+  try {
+    const page = await context.newPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    const t0 = Date.now();
+    await page.goto(url);
+    await page.waitForFunction((t) => document.getElementById('s-total').textContent === String(t), n, { timeout: 600000 });
+    result.firstLoadS = ((Date.now() - t0) / 1000).toFixed(1);
+
+    // Polls with nothing changed: main-thread time over three polls.
+    await sleep(POLL_MS);
+    let before = await taskSeconds();
+    let c0 = { ...api.counters };
+    await sleep(3 * POLL_MS);
+    result.unchangedMs = Math.round(((await taskSeconds()) - before) * 1000 / 3);
+    result.bytesUnchanged = Math.round((api.counters.bytes - c0.bytes) / 3);
+
+    // Polls with 1 % of the rows changed before each.
+    const changer = setInterval(() => api.changeOnePercent(), POLL_MS);
+    api.changeOnePercent();
+    await sleep(POLL_MS);
+    before = await taskSeconds();
+    c0 = { ...api.counters };
+    await sleep(3 * POLL_MS);
+    result.changedMs = Math.round(((await taskSeconds()) - before) * 1000 / 3);
+    result.bytesChanged = Math.round((api.counters.bytes - c0.bytes) / 3);
+    clearInterval(changer);
+    await sleep(POLL_MS);
+
+    // Click on a filter until the next frame has been painted.
+    const clicks = [];
+    for (const f of ['failed', 'done', 'all']) {
+      clicks.push(
+        await page.evaluate(async (f) => {
+          const t = performance.now();
+          document.querySelector(`[data-f="${f}"]`).click();
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          return performance.now() - t;
+        }, f),
+      );
+    }
+    result.clickMs = Math.round(Math.max(...clicks));
+
+    // Typing into the search box, key by key: from the key going down to the next frame (pages
+    // of PAGE without the box skip this).
+    if (await page.$('#search')) {
+    await page.evaluate(() => {
+      window.keyTimes = [];
+      document.getElementById('search').addEventListener(
+        'keydown',
+        () => {
+          const t = performance.now();
+          requestAnimationFrame(() => setTimeout(() => window.keyTimes.push(performance.now() - t), 0));
+        },
+        true,
+      );
+    });
+    await page.focus('#search');
+    for (const q of ['first4242', 'node-3/', 'last7 first']) {
+      await page.fill('#search', '');
+      for (const ch of q) {
+        const seen = await page.evaluate(() => window.keyTimes.length);
+        await page.keyboard.type(ch);
+        await page.waitForFunction((k) => window.keyTimes.length > k, seen);
+      }
+    }
+    await page.fill('#search', '');
+    const keys = (await page.evaluate(() => window.keyTimes)).sort((a, b) => a - b);
+    result.searchKeyMedianMs = Math.round(keys[Math.floor(keys.length / 2)]);
+    result.searchKeyMaxMs = Math.round(keys[keys.length - 1]);
+    }
+
+    // Scroll down through the table for three seconds, one step per frame.
+    result.scrollGapMs = Math.round(
+      await page.evaluate(async () => {
+        const table = document.querySelector('table');
+        window.scrollTo(0, table.getBoundingClientRect().top + window.scrollY);
+        let last = performance.now();
+        let worst = 0;
+        const end = last + 3000;
+        await new Promise((done) => {
+          const step = (t) => {
+            worst = Math.max(worst, t - last);
+            last = t;
+            window.scrollBy(0, 600);
+            if (t < end) requestAnimationFrame(step);
+            else done();
+          };
+          requestAnimationFrame(step);
+        });
+        return worst;
+      }),
+    );
+
+    // Renderer memory while the page keeps polling an unchanged queue.
+    for (const s of memoryAt) {
+      const wait = t0 + s * 1000 - Date.now();
+      if (wait > 0) await sleep(wait);
+      result[`rssMb@${s}s`] = await rendererRssMb(profile);
+    }
+  } catch (e) {
+    result.error = String(e.message || e).split('\n')[0];
+  } finally {
+    await context.close().catch(() => {});
+    await rm(profile, { recursive: true, force: true });
+    api.server.close();
+  }
+  return result;
+}
+
+console.log(`dashboard browser benchmark: page ${pagePath}`);
+console.log('API served by this script (generated rows, ETag/304), not by the monitor and the test database');
+const results = [];
+for (const n of sizes) {
+  console.log(`measuring ${n} rows ...`);
+  const r = await measure(n);
+  console.log(JSON.stringify(r));
+  results.push(r);
+}
+console.table(results);
