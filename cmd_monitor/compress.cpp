@@ -1,6 +1,9 @@
 #include "compress.hpp"
 
 #include <libdeflate.h>
+#ifdef MONITOR_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 #include <memory>
 
@@ -77,6 +80,38 @@ std::optional<std::string> gzip(std::string_view data) {
                            });
   if (n == 0) return std::nullopt;
   return out;
+}
+
+bool acceptsZstd(std::string_view header) {
+  bool ok = false;
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    auto semi = item.find(';');
+    if (equalsIgnoreCase(trim(item.substr(0, semi)), "zstd")) {
+      ok = (semi == std::string_view::npos ? 1.0 : qValue(item.substr(semi + 1))) > 0;
+    }
+  }
+  return ok;
+}
+
+std::optional<std::string> zstd(std::string_view data) {
+#ifdef MONITOR_HAVE_ZSTD
+  // As with gzip: only the pages the compressed bytes reach are touched.
+  std::string out;
+  size_t n = 0;
+  out.resize_and_overwrite(ZSTD_compressBound(data.size()), [&](char* p, size_t room) {
+    n = ZSTD_compress(p, room, data.data(), data.size(), 1);
+    if (ZSTD_isError(n)) n = 0;
+    return n;
+  });
+  if (n == 0) return std::nullopt;
+  return out;
+#else
+  (void)data;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace monitor

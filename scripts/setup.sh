@@ -10,7 +10,7 @@ source "$root/scripts/lib/apt.sh"
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev
+  libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium

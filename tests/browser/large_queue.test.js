@@ -293,6 +293,39 @@ describe('large queues', { timeout: 240000 }, () => {
       assert.deepEqual(log.consoleErrors, []);
     });
 
+    const withoutWorker = [
+      { how: 'no Worker', init: () => delete window.Worker },
+      {
+        how: 'a Worker that fails',
+        init: () => {
+          const Real = window.Worker;
+          window.Worker = class extends Real {
+            constructor() {
+              super(URL.createObjectURL(new Blob(['throw new Error("blocked")'], { type: 'text/javascript' })));
+            }
+          };
+        },
+        consoleError: /rows worker failed/,
+      },
+    ];
+    for (const c of withoutWorker) {
+      it(`reads the rows itself with ${c.how}`, async () => {
+        await store.reset({ faculty: seed() });
+        const { page, log } = await open();
+        await page.addInitScript(c.init);
+        const responses = [];
+        page.on('response', (r) => r.url().endsWith('/api/rows') && responses.push(r.status()));
+        await page.goto(monitor.url);
+        await waitForPoll(page, N);
+        await page.waitForFunction(() => document.querySelector('#tbody tr:first-child td')?.textContent === '1');
+        await eventually(() => responses.includes(304), { what: 'an unchanged poll answered 304', timeoutMs: 12000 });
+        await store.coll('faculty').updateOne({ _id: 2 }, { $set: { status: 'done', doneAt: new Date() } });
+        await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(2) .pill')?.classList.contains('done'));
+        assert.deepEqual(log.pageErrors, []);
+        if (c.consoleError) assert.ok(log.consoleErrors.some((e) => c.consoleError.test(e)), `${log.consoleErrors}`);
+      });
+    }
+
     it('never has two timed polls in flight against a slow server', async () => {
       await store.reset({ faculty: seed() });
       const { page } = await open();

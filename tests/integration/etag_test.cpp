@@ -108,6 +108,50 @@ TEST_F(ApiTest, JsonRepliesCarryTheTagOfTheirBodyAndAnswer304ToIt) {
   EXPECT_EQ(gunzip(packed.body), plain.body);
 }
 
+#ifdef MONITOR_HAVE_ZSTD
+}  // namespace
+#include <zstd.h>
+namespace {
+
+// A browser that offers zstd gets it; one that refuses it, or offers only gzip, gets gzip. The
+// bytes inside and the tag are the same.
+TEST_F(ApiTest, ZstdForClientsThatOfferIt) {
+  mongo->insertJson("faculty", rows(300));
+  auto& m = startMonitor();
+  auto plain = m.get("/api/rows");
+  ASSERT_EQ(plain.status, 200);
+  const struct {
+    std::string acceptEncoding;
+    std::string coding;
+  } cases[] = {
+      {"gzip, deflate, br, zstd", "zstd"},
+      {"zstd", "zstd"},
+      {"gzip, zstd;q=0", "gzip"},
+      {"gzip", "gzip"},
+      {"*", "gzip"},
+      {"zstd;q=0", ""},
+      {"br", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    auto reply = httpRequest(m.port(), "GET", "/api/rows", {{"Accept-Encoding", c.acceptEncoding}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-encoding"), c.coding);
+    EXPECT_EQ(reply.header("etag"), plain.header("etag"));
+    EXPECT_EQ(reply.header("vary"), "Accept-Encoding");
+    std::string body = reply.body;
+    if (c.coding == "gzip") body = gunzip(reply.body);
+    if (c.coding == "zstd") {
+      body.assign(plain.body.size() + 16, '\0');
+      size_t n = ZSTD_decompress(body.data(), body.size(), reply.body.data(), reply.body.size());
+      ASSERT_FALSE(ZSTD_isError(n));
+      body.resize(n);
+    }
+    EXPECT_EQ(body, plain.body);
+  }
+}
+#endif
+
 // Stats hold the time they were counted at, so each reply has its own tag; the tag still names
 // its own body, and "*" matches.
 TEST_F(ApiTest, StatsTagNamesItsOwnBody) {

@@ -47,3 +47,50 @@ TEST(Gzip, RoundTrips) {
 
 }  // namespace
 }  // namespace monitor
+
+#ifdef MONITOR_HAVE_ZSTD
+#include <zstd.h>
+
+namespace monitor {
+namespace {
+
+TEST(AcceptsZstd, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"zstd", true},
+      {"gzip, deflate, br, zstd", true},
+      {"ZSTD;q=0.5", true},
+      {"zstd;q=0", false},
+      {"zstd; q=0.000, gzip", false},
+      {"zstd;q=0.001", true},
+      {"*", false},  // a wildcard gets gzip, as before
+      {"gzip", false},
+      {"xzstd, zstdx", false},
+      {"", false},
+      {" zstd ;q=1", true},
+  };
+  for (const auto& [header, want] : cases) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(acceptsZstd(header), want);
+  }
+}
+
+TEST(Zstd, RoundTripsAndShrinksJson) {
+  std::string json = "[";
+  for (int i = 0; i < 5000; ++i) json += R"({"srNo":)" + std::to_string(i) + R"(,"status":"pending"},)";
+  json.back() = ']';
+  for (const std::string& data : {std::string(), std::string("x"), json}) {
+    SCOPED_TRACE(data.size());
+    auto packed = zstd(data);
+    ASSERT_TRUE(packed);
+    std::string out(data.size() + 16, '\0');
+    size_t n = ZSTD_decompress(out.data(), out.size(), packed->data(), packed->size());
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    out.resize(n);
+    EXPECT_EQ(out, data);
+  }
+  EXPECT_LT(zstd(json)->size(), json.size() / 10);
+}
+
+}  // namespace
+}  // namespace monitor
+#endif
