@@ -10,11 +10,12 @@
 //   node bench/dashboard_browser.mjs                      # every size
 //   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
 //   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
+//   SHOTS=/tmp/shots SIZES="1000 100000" node bench/dashboard_browser.mjs   # and a picture per size
 //
 // Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
 
 import { createServer } from 'node:http';
-import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import { readFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -138,6 +139,11 @@ async function measure(n) {
     await page.goto(url);
     await page.waitForFunction((t) => document.getElementById('s-total').textContent === String(t), n, { timeout: 600000 });
     result.firstLoadS = ((Date.now() - t0) / 1000).toFixed(1);
+    // The first screenful at this size, to look at (not measured).
+    if (process.env.SHOTS) {
+      await mkdir(process.env.SHOTS, { recursive: true });
+      await page.screenshot({ path: join(process.env.SHOTS, `dashboard-${n}.png`) });
+    }
 
     // Polls with nothing changed: main-thread time over three polls.
     await sleep(POLL_MS);

@@ -80,11 +80,14 @@ describe('accessibility', { timeout: 180000 }, () => {
   });
 
   for (const scheme of ['light', 'dark']) {
-    it(`has only the listed axe findings in the ${scheme} scheme, before and after selections`, async () => {
+    it(`has only the listed axe findings in the ${scheme} scheme, before and after selections`, async (t) => {
       const { page, log } = await openPage(browser, monitor.url, { colorScheme: scheme });
       await waitForPoll(page, total);
       const want = [...allowed[scheme]].sort();
-      assert.deepEqual([...(await findings(page)).keys()].sort(), want, 'first view');
+      const first = await findings(page);
+      // How many elements each allowed finding covers, for the record.
+      for (const [k, n] of first) t.diagnostic(`${scheme}: ${n} × ${k}`);
+      assert.deepEqual([...first.keys()].sort(), want, 'first view');
 
       // A group and a worker selected (pressed buttons), then a search showing the stale claim.
       // Fewer pills and errors are left in view, so fewer findings; no other kind may appear.
