@@ -1,7 +1,8 @@
 // The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
 // poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
 // search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
-// longest frame gap while scrolling, renderer memory, and bytes per poll.
+// longest frame gap while scrolling, renderer memory (all renderers, and the page's alone), and
+// bytes per poll.
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
 // 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
@@ -105,14 +106,21 @@ function apiServer(n, pageHtml) {
   };
 }
 
+// Resident memory of the browser's renderers, in MB: all of them together (shared pages counted
+// in each), and the largest, which is the dashboard's (the others hold blank or helper pages).
 async function rendererRssMb(profile) {
   const { execFileSync } = await import('node:child_process');
   const out = execFileSync('ps', ['-eo', 'pid=,rss=,args='], { encoding: 'utf8', maxBuffer: 64 << 20 });
   let kb = 0;
+  let most = 0;
   for (const line of out.split('\n')) {
-    if (line.includes(profile) && line.includes('--type=renderer')) kb += Number(line.trim().split(/\s+/)[1]);
+    if (line.includes(profile) && line.includes('--type=renderer')) {
+      const rss = Number(line.trim().split(/\s+/)[1]);
+      kb += rss;
+      most = Math.max(most, rss);
+    }
   }
-  return Math.round(kb / 1024);
+  return { all: Math.round(kb / 1024), page: Math.round(most / 1024) };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -234,7 +242,9 @@ async function measure(n) {
     for (const s of memoryAt) {
       const wait = t0 + s * 1000 - Date.now();
       if (wait > 0) await sleep(wait);
-      result[`rssMb@${s}s`] = await rendererRssMb(profile);
+      const mb = await rendererRssMb(profile);
+      result[`rssMb@${s}s`] = mb.all;
+      result[`pageRssMb@${s}s`] = mb.page;
     }
   } catch (e) {
     result.error = String(e.message || e).split('\n')[0];
