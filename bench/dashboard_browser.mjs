@@ -1,6 +1,8 @@
 // The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
-// poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, the longest
-// frame gap while scrolling, renderer memory, and bytes per poll.
+// poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
+// search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
+// longest frame gap while scrolling, renderer memory (all renderers, and the page's alone), and
+// bytes per poll.
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
 // 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
@@ -9,11 +11,12 @@
 //   node bench/dashboard_browser.mjs                      # every size
 //   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
 //   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
+//   SHOTS=/tmp/shots SIZES="1000 100000" node bench/dashboard_browser.mjs   # and a picture per size
 //
 // Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
 
 import { createServer } from 'node:http';
-import { readFile, mkdtemp, rm } from 'node:fs/promises';
+import { readFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -103,14 +106,21 @@ function apiServer(n, pageHtml) {
   };
 }
 
+// Resident memory of the browser's renderers, in MB: all of them together (shared pages counted
+// in each), and the largest, which is the dashboard's (the others hold blank or helper pages).
 async function rendererRssMb(profile) {
   const { execFileSync } = await import('node:child_process');
   const out = execFileSync('ps', ['-eo', 'pid=,rss=,args='], { encoding: 'utf8', maxBuffer: 64 << 20 });
   let kb = 0;
+  let most = 0;
   for (const line of out.split('\n')) {
-    if (line.includes(profile) && line.includes('--type=renderer')) kb += Number(line.trim().split(/\s+/)[1]);
+    if (line.includes(profile) && line.includes('--type=renderer')) {
+      const rss = Number(line.trim().split(/\s+/)[1]);
+      kb += rss;
+      most = Math.max(most, rss);
+    }
   }
-  return Math.round(kb / 1024);
+  return { all: Math.round(kb / 1024), page: Math.round(most / 1024) };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -137,6 +147,11 @@ async function measure(n) {
     await page.goto(url);
     await page.waitForFunction((t) => document.getElementById('s-total').textContent === String(t), n, { timeout: 600000 });
     result.firstLoadS = ((Date.now() - t0) / 1000).toFixed(1);
+    // The first screenful at this size, to look at (not measured).
+    if (process.env.SHOTS) {
+      await mkdir(process.env.SHOTS, { recursive: true });
+      await page.screenshot({ path: join(process.env.SHOTS, `dashboard-${n}.png`) });
+    }
 
     // Polls with nothing changed: main-thread time over three polls.
     await sleep(POLL_MS);
@@ -172,6 +187,35 @@ async function measure(n) {
     }
     result.clickMs = Math.round(Math.max(...clicks));
 
+    // Typing into the search box, key by key: from the key going down to the next frame (pages
+    // of PAGE without the box skip this).
+    if (await page.$('#search')) {
+    await page.evaluate(() => {
+      window.keyTimes = [];
+      document.getElementById('search').addEventListener(
+        'keydown',
+        () => {
+          const t = performance.now();
+          requestAnimationFrame(() => setTimeout(() => window.keyTimes.push(performance.now() - t), 0));
+        },
+        true,
+      );
+    });
+    await page.focus('#search');
+    for (const q of ['first4242', 'node-3/', 'last7 first']) {
+      await page.fill('#search', '');
+      for (const ch of q) {
+        const seen = await page.evaluate(() => window.keyTimes.length);
+        await page.keyboard.type(ch);
+        await page.waitForFunction((k) => window.keyTimes.length > k, seen);
+      }
+    }
+    await page.fill('#search', '');
+    const keys = (await page.evaluate(() => window.keyTimes)).sort((a, b) => a - b);
+    result.searchKeyMedianMs = Math.round(keys[Math.floor(keys.length / 2)]);
+    result.searchKeyMaxMs = Math.round(keys[keys.length - 1]);
+    }
+
     // Scroll down through the table for three seconds, one step per frame.
     result.scrollGapMs = Math.round(
       await page.evaluate(async () => {
@@ -198,7 +242,9 @@ async function measure(n) {
     for (const s of memoryAt) {
       const wait = t0 + s * 1000 - Date.now();
       if (wait > 0) await sleep(wait);
-      result[`rssMb@${s}s`] = await rendererRssMb(profile);
+      const mb = await rendererRssMb(profile);
+      result[`rssMb@${s}s`] = mb.all;
+      result[`pageRssMb@${s}s`] = mb.page;
     }
   } catch (e) {
     result.error = String(e.message || e).split('\n')[0];

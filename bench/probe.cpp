@@ -3,7 +3,7 @@
 // connection, so one server thread serves them all and stays alive across both CPU samples.
 //
 //   request_probe --port P --pid MONITOR_PID --target /api/rows [--requests 10]
-//                 [--accept-encoding gzip]
+//                 [--accept-encoding gzip] [--revalidate]
 //
 // One untimed warm-up request first (it opens the connection, starts the server thread and leases a
 // connected database client). Then, around the measured requests, two CPU figures of the monitor
@@ -18,6 +18,8 @@
 //
 // Prints one line of key=value pairs on stdout (reply_bytes on the wire, json_bytes decoded: for a
 // gzip reply, the size its trailer gives); exits 1 with a message if any reply is not 200.
+// With --revalidate the measured requests carry If-None-Match with the warm-up reply's ETag: what
+// an unchanged poll of the page costs. They must then be answered 304 (reply_bytes is 0).
 
 // Asio 1.74 uses std::exchange without including <utility> itself.
 #include <utility>
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -110,6 +113,25 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The content size in the header of the zstd frame `frame` begins with, if it gives one.
+std::optional<size_t> zstdContentSize(std::string_view frame) {
+  const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
+  if (frame.size() < 6 || p[0] != 0x28 || p[1] != 0xB5 || p[2] != 0x2F || p[3] != 0xFD) return {};
+  const unsigned d = p[4];
+  const unsigned fcsFlag = d >> 6;
+  const bool singleSegment = (d >> 5) & 1;
+  static constexpr size_t kDictBytes[] = {0, 1, 2, 4};
+  static constexpr size_t kSizeBytes[] = {0, 2, 4, 8};
+  const size_t sizeBytes = fcsFlag == 0 ? (singleSegment ? 1 : 0) : kSizeBytes[fcsFlag];
+  if (sizeBytes == 0) return {};
+  const size_t at = 5 + (singleSegment ? 0 : 1) + kDictBytes[d & 3];
+  if (frame.size() < at + sizeBytes) return {};
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeBytes; ++i) v |= static_cast<uint64_t>(p[at + i]) << (8 * i);
+  if (sizeBytes == 2) v += 256;
+  return static_cast<size_t>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +140,13 @@ int main(int argc, char** argv) {
   int requests = 10;
   std::string target;
   std::string acceptEncoding;
+  bool revalidate = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--revalidate") {
+      revalidate = true;
+      continue;
+    }
     if (i + 1 >= argc) die(fmt::format("missing value after {}", arg));
     const std::string value = argv[++i];
     if (arg == "--port") {
@@ -138,7 +165,7 @@ int main(int argc, char** argv) {
   }
   if (port < 1 || port > 65535 || pid < 1 || target.empty() || requests < 1) {
     die("usage: request_probe --port P --pid PID --target PATH [--requests N] [--accept-encoding "
-        "E]");
+        "E] [--revalidate]");
   }
 
   asio::io_context io;
@@ -159,6 +186,8 @@ int main(int argc, char** argv) {
     size_t jsonBytes = 0;  // decoded
     std::string encoding;
   };
+  unsigned wantStatus = 200;
+  std::string lastTag;
   auto roundTrip = [&]() -> Reply {
     http::write(stream, req, ec);
     if (ec) die(fmt::format("write: {}", ec.message()));
@@ -167,12 +196,13 @@ int main(int argc, char** argv) {
     http::read(stream, buffer, parser, ec);
     if (ec) die(fmt::format("read: {}", ec.message()));
     const auto& res = parser.get();
-    if (res.result_int() != 200) {
+    if (res.result_int() != wantStatus) {
       std::string body = res.body();
       while (!body.empty() && body.back() == '\n') body.pop_back();
       die(fmt::format("{} answered {}: {}", target, res.result_int(), body));
     }
     if (!res.keep_alive()) die("the monitor closed the connection");
+    if (auto it = res.find(http::field::etag); it != res.end()) lastTag = std::string(it->value());
     const std::string& body = res.body();
     Reply r{body.size(), body.size(), {}};
     if (auto it = res.find(http::field::content_encoding); it != res.end()) {
@@ -182,18 +212,27 @@ int main(int argc, char** argv) {
         const auto* tail = reinterpret_cast<const unsigned char*>(body.data() + body.size() - 4);
         r.jsonBytes = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<size_t>(tail[3]) << 24;
       }
+      // A zstd frame (one, as the monitor sends) gives its content size in its header.
+      if (r.encoding == "zstd") {
+        if (auto size = zstdContentSize(body)) r.jsonBytes = *size;
+      }
     }
     return r;
   };
 
   const Reply warm = roundTrip();
+  if (revalidate) {
+    if (lastTag.empty()) die(fmt::format("{} sent no ETag", target));
+    req.set(http::field::if_none_match, lastTag);
+    wantStatus = 304;
+  }
 
   std::vector<double> latency;
   std::vector<double> growth;
   int64_t rssBefore = 0;
   // The largest; /api/stats varies by a few bytes with its time.
-  size_t replyBytes = warm.bytes;
-  size_t jsonBytes = warm.jsonBytes;
+  size_t replyBytes = revalidate ? 0 : warm.bytes;
+  size_t jsonBytes = revalidate ? 0 : warm.jsonBytes;
   const StatCpu stat0 = statCpu(pid);
   const double sched0 = schedCpuSeconds(pid);
   const auto wall0 = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of the monitor's reads against the driver's own floor. For each size N it starts a
 # fresh local test database, seeds N rows into faculty, starts the monitor on a free loopback port
-# and measures, per request of /api/rows (plain and gzip) and /api/stats:
+# and measures, per request of /api/rows (plain, gzip, zstd, and unchanged: answered 304 to
+# If-None-Match) and /api/stats:
 #   - the monitor process's CPU time, against the CPU time of bench/floor.cpp (plain libmongoc
 #     running the same find and reading the same documents without decoding them);
 #   - the monitor's peak resident memory growth during the request, against the JSON reply's size.
@@ -70,10 +71,12 @@ requests_for() {
 
 # Results, keyed "N,variant,key" with the key=value pairs the probe and the floor print.
 declare -A R
-variants=(rows rows-gzip stats)
-declare -A target=([rows]=/api/rows [rows-gzip]=/api/rows [stats]=/api/stats)
-declare -A encoding=([rows]="" [rows-gzip]="gzip" [stats]="")
-declare -A label=([rows]="/api/rows" [rows-gzip]="/api/rows (gzip)" [stats]="/api/stats")
+variants=(rows rows-gzip rows-zstd rows-304 stats)
+declare -A target=([rows]=/api/rows [rows-gzip]=/api/rows [rows-zstd]=/api/rows [rows-304]=/api/rows [stats]=/api/stats)
+declare -A encoding=([rows]="" [rows-gzip]="gzip" [rows-zstd]="zstd" [rows-304]="gzip, deflate, br, zstd" [stats]="")
+declare -A label=([rows]="/api/rows" [rows-gzip]="/api/rows (gzip)" [rows-zstd]="/api/rows (zstd)"
+  [rows-304]="/api/rows (unchanged: If-None-Match, 304)" [stats]="/api/stats")
+declare -A extra=([rows-304]="--revalidate")
 
 store() { # store N VARIANT "k=v k=v ..."
   local kv
@@ -100,6 +103,7 @@ for n in $sizes; do
   for v in "${variants[@]}"; do
     args=(--port "$mon_port" --pid "$mon_pid" --target "${target[$v]}" --requests "$reqs")
     [ -n "${encoding[$v]}" ] && args+=(--accept-encoding "${encoding[$v]}")
+    [ -n "${extra[$v]:-}" ] && args+=(${extra[$v]})
     # A second try when a request fails: near the monitor's 15 s deadline a busy machine tips the
     # test database's find over it now and then.
     for attempt in 1 2; do
@@ -227,6 +231,12 @@ report() {
         line+=" $(ratio "$(get "$n" "$v" growth_max_bytes)" "$(get "$n" "$v" json_bytes)") |"
       done
     fi
+    echo "$line"
+  done
+  # What a poll costs the monitor against a plain read of the same rows.
+  for v in rows-gzip rows-zstd rows-304; do
+    line="| ${label[$v]}: CPU ratio to /api/rows |"
+    for n in $sizes; do line+=" $(ratio "$(get "$n" "$v" cpu_sched_s)" "$(get "$n" rows cpu_sched_s)") |"; done
     echo "$line"
   done
   line="| floor CPU µs/row |"

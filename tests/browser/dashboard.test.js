@@ -163,7 +163,7 @@ describe('dashboard', { timeout: 180000 }, () => {
     const [track, ...segs] = await page.$$eval('.bar, .bar > div', (es) => es.map((e) => e.getBoundingClientRect().width));
     segs.forEach((w, i) => assert.ok(Math.abs(w - track * [0.4, 0.25, 0.15, 0.2][i]) < 1.5, `segment ${i}: ${w} of ${track}`));
     // Chips in ascending string order of the worker's id, each with its count.
-    assert.deepEqual(await texts(page, '#nodes .chip'), ['1 · 10', '1 · 9', '1 · node-1/1111', '2 · node-3/1234']);
+    assert.deepEqual(await texts(page, '#nodes .chip'), ['1 · 10 · 0 done in 1 h', '1 · 9 · 0 done in 1 h', '1 · node-1/1111 · 0 done in 1 h', '2 · node-3/1234 · 0 done in 1 h']);
     assert.deepEqual(log.consoleErrors, []);
     assert.deepEqual(log.pageErrors, []);
   });
@@ -182,7 +182,8 @@ describe('dashboard', { timeout: 180000 }, () => {
       ['1', 'First1 Last1', 'person1@example.edu', 'done', '—', '1', `done ${await time(seededAt - 39 * MIN)}`, ''],
       ['2', 'First2 Last2', 'person2@example.edu', 'done', '—', '1', 'done ', ''],
       ['3', 'First3 Last3', 'person3@example.edu', 'done', '—', '1', 'done ', ''],
-      ['9', 'First9 Last9', 'person9@example.edu', 'in progress', 'node-3', '1', `started ${await time(seededAt - 20 * MIN)}`, ''],
+      // Claimed 20 minutes ago: marked stale.
+      ['9', 'First9 Last9', 'person9@example.edu', 'in progress', 'node-3', '1', `started ${await time(seededAt - 20 * MIN)} stale`, ''],
       ['12', 'First12 Last12', 'person12@example.edu', 'in progress', '10', '1', `started ${await time(seededAt - 2 * MIN)}`, ''],
       ['15', 'First15 Last15', 'person15@example.edu', 'failed', 'node-2', '2', 'timeout after 30s', 'Retry'],
       ['16', 'First16 Last16', 'person16@example.edu', 'failed', '—', '0', 'duplicate key', 'Retry'],
@@ -230,7 +231,7 @@ describe('dashboard', { timeout: 180000 }, () => {
     await waitForPoll(page, 22);
     const rows = await tableText(page);
     assert.deepEqual(rows.map((r) => r[0]), ['14', '15', '16', '21']);
-    assert.deepEqual(await page.$$eval('[data-f].active', (bs) => bs.map((b) => b.textContent)), ['Failed']);
+    assert.deepEqual(await page.$$eval('[data-f].active', (bs) => bs.map((b) => b.firstChild.textContent)), ['Failed']);
   });
 
   it('requeues one failed row with its Retry button', async () => {
@@ -291,7 +292,7 @@ describe('dashboard', { timeout: 180000 }, () => {
     const pending = await store.coll('faculty').find({ _id: { $in: [9, 10] } }).toArray();
     assert.deepEqual(pending.map((d) => [d._id, d.status, d.claimedBy]), [[9, 'pending', ''], [10, 'pending', '']]);
     await page.waitForFunction(() => document.getElementById('s-prog').textContent === '3');
-    assert.deepEqual(await texts(page, '#nodes .chip'), ['1 · 10', '1 · 9', '1 · node-3/1234']);
+    assert.deepEqual(await texts(page, '#nodes .chip'), ['1 · 10 · 0 done in 1 h', '1 · 9 · 0 done in 1 h', '1 · node-3/1234 · 0 done in 1 h']);
     assert.equal(log.dialogs.length, 1);
   });
 
@@ -401,7 +402,7 @@ describe('dashboard', { timeout: 180000 }, () => {
       [5, 6, `'); window.pwned=1; ('`],
     ];
     for (const [line, cell, text] of cases) assert.equal(rows[line][cell], text, `row ${line + 1} cell ${cell}`);
-    assert.deepEqual(await texts(page, '#nodes .chip'), [`1 · ${img}/77`]);
+    assert.deepEqual(await texts(page, '#nodes .chip'), [`1 · ${img}/77 · 0 done in 1 h`]);
     assert.equal(await page.$eval('#tbody tr:nth-child(5) .pill', (e) => e.getAttribute('class')), 'pill x" onmouseover="window.pwned=1');
     const injected = await page.$$eval('#tbody *, #nodes *', (els) =>
       els.filter(

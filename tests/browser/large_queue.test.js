@@ -329,22 +329,25 @@ describe('large queues', { timeout: 240000 }, () => {
     it('never has two timed polls in flight against a slow server', async () => {
       await store.reset({ faculty: seed() });
       const { page } = await open();
-      let inFlight = 0;
-      let most = 0;
+      // Both reads of a poll are slowed: the rows may be read in order by a worker, which alone
+      // would keep their reads from overlapping, but the counts are read by the page itself.
+      const inFlight = { '/api/rows': 0, '/api/stats': 0 };
+      const most = { '/api/rows': 0, '/api/stats': 0 };
       let started = 0;
-      await page.route('**/api/rows', async (route) => {
-        started++;
-        inFlight++;
-        most = Math.max(most, inFlight);
+      await page.route(/\/api\/(rows|stats)$/, async (route) => {
+        const path = new URL(route.request().url()).pathname;
+        if (path === '/api/rows') started++;
+        inFlight[path]++;
+        most[path] = Math.max(most[path], inFlight[path]);
         // Slower than two poll intervals.
         await new Promise((r) => setTimeout(r, 7000));
-        inFlight--;
+        inFlight[path]--;
         await route.continue().catch(() => {});
       });
       await page.goto(monitor.url);
       await waitForPoll(page, N, 20000);
       await eventually(() => started >= 3, { what: 'three polls', timeoutMs: 30000 });
-      assert.equal(most, 1);
+      assert.deepEqual(most, { '/api/rows': 1, '/api/stats': 1 });
     });
 
     it('never draws an older reply over a newer one', async () => {

@@ -101,7 +101,7 @@ describe('database outage', { timeout: 200000 }, () => {
     }
     await waitForPoll(page, 5, LONG);
     assert.deepEqual((await tableText(page)).map((r) => r[0]), ['1', '2', '3', '4', '5']);
-    assert.deepEqual(await page.$$eval('#nodes .chip', (cs) => cs.map((c) => c.textContent)), ['1 · node-7/70', '1 · node-8/80']);
+    assert.deepEqual(await page.$$eval('#nodes .chip', (cs) => cs.map((c) => c.textContent)), ['1 · node-7/70 · 0 done in 1 h', '1 · node-8/80 · 0 done in 1 h']);
     assert.notEqual(await page.$eval('#last-updated', (e) => e.textContent), during.updated);
     assert.deepEqual(log.pageErrors, []);
   });

@@ -28,7 +28,7 @@ export function realisticQueue(count, now = Date.now(), offset = 0) {
     };
     const k = i % 10;
     if (k <= 3) {
-      rows.push(row(srNo, { ...base, status: 'done', claimedAt: new Date(now - (60 - i) * min), doneAt: new Date(now - (50 - i) * min), attempts: 1 + (i % 3 === 0 ? 1 : 0) }));
+      rows.push(row(srNo, { ...base, status: 'done', claimedBy: nodes[i % nodes.length], claimedAt: new Date(now - (60 - i) * min), doneAt: new Date(now - (50 - i) * min), attempts: 1 + (i % 3 === 0 ? 1 : 0) }));
     } else if (k <= 5) {
       rows.push(row(srNo, { ...base, status: 'in_progress', claimedBy: nodes[Math.floor(i / 7) % nodes.length], claimedAt: new Date(now - (i % 7) * min), attempts: 1 }));
     } else if (k === 6) {
