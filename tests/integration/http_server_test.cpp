@@ -77,7 +77,9 @@ TEST_F(ApiTest, EscapedPathsAndAbsoluteTargetsOnTheWire) {
     SCOPED_TRACE(c.target);
     auto reply = m.get(c.target);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.location.empty()) EXPECT_EQ(reply.header("location"), c.location);
+    if (!c.location.empty()) {
+      EXPECT_EQ(reply.header("location"), c.location);
+    }
     EXPECT_EQ(reply.body.substr(0, c.bodyStart.size()), c.bodyStart);
   }
   // CONNECT: a host and port has no path to route; a path is routed as sent, uncleaned.
