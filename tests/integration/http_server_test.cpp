@@ -68,10 +68,12 @@ TEST_F(ApiTest, EscapedPathsAndAbsoluteTargetsOnTheWire) {
       {"/x/\xC3\xA9/./", 307, "/x/%C3%A9/", ""},
       {"/x/%2e%2e/\xC3\xA9/", 307, "/%C3%A9/", ""},
       {"/a/./b?q=\xC3\xA9", 307, "/a/b?q=%c3%a9", ""},
-      {"http://example.com", 307, "/", ""},
-      {"http://example.com?coll=student", 307, "/?coll=student", ""},
-      {"HTTP://example.com:80/api/stats-all", 200, "", "{\"active\":\"faculty\","},
-      {"http://example.com:x/", 400, "", "400 Bad Request"},
+      // An absolute target's authority stands for Host: a host of this machine is served.
+      {"http://localhost", 307, "/", ""},
+      {"http://localhost?coll=student", 307, "/?coll=student", ""},
+      {"HTTP://LocalHost:80/api/stats-all", 200, "", "{\"active\":\"faculty\","},
+      {"http://127.0.0.1:x/", 400, "", "400 Bad Request"},
+      {"http://example.com/api/stats-all", 403, "", "host \"example.com\" is not served here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -84,12 +86,13 @@ TEST_F(ApiTest, EscapedPathsAndAbsoluteTargetsOnTheWire) {
   }
   // CONNECT: a host and port has no path to route; a path is routed as sent, uncleaned.
   for (const auto& [target, statusLine] : std::vector<std::pair<std::string, std::string>>{
-           {"example.com:443", "HTTP/1.1 404 "},
+           {"localhost:443", "HTTP/1.1 404 "},
+           {"example.com:443", "HTTP/1.1 403 "},
            {"/api/../api/stats-all", "HTTP/1.1 200 "},
        }) {
     SCOPED_TRACE(target);
     auto ex = rawExchange(
-        m.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        m.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(ex.received.starts_with(statusLine)) << ex.received;
     EXPECT_EQ(countOf(ex.received, "\r\nLocation: "), 0) << ex.received;
   }
