@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -236,6 +241,47 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     EXPECT_EQ(held, expected);
     m.process().signal(SIGKILL);
     m.process().waitExit(5s);
+  }
+}
+
+// Every socket of the monitor (the listener, an open HTTP connection, the database's) is
+// close-on-exec, so no program it starts inherits one, whatever the opener does.
+TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
+  MonitorProcess m(db->uri(), {"-addr", "127.0.0.1:0", "-open=false"});
+  ASSERT_TRUE(m.waitReady()) << m.log();
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(m.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string partial = "GET / HTTP/1.1\r\n";  // the connection stays open, mid-request
+  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  const std::string proc = "/proc/" + std::to_string(m.process().pid());
+  // The server's side of the connection appears once it is accepted.
+  std::map<int, bool> sockets;  // descriptor -> close-on-exec
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    sockets.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || !target.string().starts_with("socket:")) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) {
+          sockets[std::stoi(entry.path().filename().string())] = (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+        }
+      }
+    }
+    if (sockets.size() >= 3) break;  // the listener, the connection, at least one to the database
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(client);
+  EXPECT_GE(sockets.size(), 3u);
+  for (const auto& [fd, closeOnExec] : sockets) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(closeOnExec);
   }
 }
 
