@@ -249,6 +249,24 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
 TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
   MonitorProcess m(db->uri(), {"-addr", "127.0.0.1:0", "-open=false"});
   ASSERT_TRUE(m.waitReady()) << m.log();
+  const std::string proc = "/proc/" + std::to_string(m.process().pid());
+  auto socketsHeld = [&proc] {
+    std::map<int, bool> sockets;  // descriptor -> close-on-exec
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || !target.string().starts_with("socket:")) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) {
+          sockets[std::stoi(entry.path().filename().string())] =
+              (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+        }
+      }
+    }
+    return sockets;
+  };
+  const size_t before = socketsHeld().size();  // the listener and the database's
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   sockaddr_in addr{};
@@ -258,27 +276,15 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string partial = "GET / HTTP/1.1\r\n";  // the connection stays open, mid-request
   ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
-  const std::string proc = "/proc/" + std::to_string(m.process().pid());
   // The server's side of the connection appears once it is accepted.
-  std::map<int, bool> sockets;  // descriptor -> close-on-exec
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    sockets.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-      std::error_code ec;
-      const auto target = std::filesystem::read_symlink(entry.path(), ec);
-      if (ec || !target.string().starts_with("socket:")) continue;
-      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
-      for (std::string line; std::getline(info, line);) {
-        if (line.starts_with("flags:")) {
-          sockets[std::stoi(entry.path().filename().string())] = (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
-        }
-      }
-    }
-    if (sockets.size() >= 3) break;  // the listener, the connection, at least one to the database
+  std::map<int, bool> sockets = socketsHeld();
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       sockets.size() <= before && std::chrono::steady_clock::now() < until; sockets = socketsHeld()) {
     std::this_thread::sleep_for(20ms);
   }
   ::close(client);
-  EXPECT_GE(sockets.size(), 3u);
+  EXPECT_GE(before, 2u);
+  EXPECT_GT(sockets.size(), before);
   for (const auto& [fd, closeOnExec] : sockets) {
     SCOPED_TRACE(fd);
     EXPECT_TRUE(closeOnExec);
