@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -266,7 +268,31 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
     }
     return sockets;
   };
-  const size_t before = socketsHeld().size();  // the listener and the database's
+  // The sockets whose local port is the monitor's: its listener and its side of each connection.
+  auto inodesOnPort = [&proc](int port) {
+    std::set<std::string> inodes;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+    return inodes;
+  };
+  auto descriptorsOf = [&proc](const std::set<std::string>& inodes) {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return fds;
+  };
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   sockaddr_in addr{};
@@ -276,15 +302,18 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string partial = "GET / HTTP/1.1\r\n";  // the connection stays open, mid-request
   ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
-  // The server's side of the connection appears once it is accepted.
-  std::map<int, bool> sockets = socketsHeld();
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       sockets.size() <= before && std::chrono::steady_clock::now() < until; sockets = socketsHeld()) {
+  // The listener and the server's side of the connection, once it is accepted.
+  std::set<int> own;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    own = descriptorsOf(inodesOnPort(m.port()));
+    if (own.size() >= 2) break;
     std::this_thread::sleep_for(20ms);
   }
+  const auto sockets = socketsHeld();
   ::close(client);
-  EXPECT_GE(before, 2u);
-  EXPECT_GT(sockets.size(), before);
+  EXPECT_EQ(own.size(), 2u);
+  for (int fd : own) EXPECT_TRUE(sockets.contains(fd)) << fd;
+  EXPECT_GT(sockets.size(), own.size());  // the database's too
   for (const auto& [fd, closeOnExec] : sockets) {
     SCOPED_TRACE(fd);
     EXPECT_TRUE(closeOnExec);
