@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -268,6 +275,80 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     EXPECT_EQ(held, expected);
     m.process().signal(SIGKILL);
     m.process().waitExit(5s);
+  }
+}
+
+// Every socket of the monitor (the listener, an open HTTP connection, the database's) is
+// close-on-exec, so no program it starts inherits one, whatever the opener does.
+TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
+  MonitorProcess m(db->uri(), {"-addr", "127.0.0.1:0", "-open=false"});
+  ASSERT_TRUE(m.waitReady()) << m.log();
+  const std::string proc = "/proc/" + std::to_string(m.process().pid());
+  auto socketsHeld = [&proc] {
+    std::map<int, bool> sockets;  // descriptor -> close-on-exec
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || !target.string().starts_with("socket:")) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("flags:")) {
+          sockets[std::stoi(entry.path().filename().string())] =
+              (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+        }
+      }
+    }
+    return sockets;
+  };
+  // The sockets whose local port is the monitor's: its listener and its side of each connection.
+  auto inodesOnPort = [&proc](int port) {
+    std::set<std::string> inodes;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+    return inodes;
+  };
+  auto descriptorsOf = [&proc](const std::set<std::string>& inodes) {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+      }
+    }
+    return fds;
+  };
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(m.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string partial = "GET / HTTP/1.1\r\n";  // the connection stays open, mid-request
+  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  // The listener and the server's side of the connection, once it is accepted.
+  std::set<int> own;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    own = descriptorsOf(inodesOnPort(m.port()));
+    if (own.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto sockets = socketsHeld();
+  ::close(client);
+  EXPECT_EQ(own.size(), 2u);
+  for (int fd : own) EXPECT_TRUE(sockets.contains(fd)) << fd;
+  EXPECT_GT(sockets.size(), own.size());  // the database's too
+  for (const auto& [fd, closeOnExec] : sockets) {
+    SCOPED_TRACE(fd);
+    EXPECT_TRUE(closeOnExec);
   }
 }
 
