@@ -55,10 +55,31 @@ std::vector<std::pair<std::string, std::string>> referenceQuery(std::string_view
   return out;
 }
 
-// Blanks and tabs, an optional sign, then at least one digit; the digits go to from_chars.
+// The length of the white space that the standard scanner skips at the start of `s` (the
+// encodings of \t \v \f \r, blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000), or 0 when `s` starts with none of them.
+size_t referenceSpace(std::string_view s) {
+  static const std::vector<std::string_view> kSpaces = {
+      "\t", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto space : kSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+// White space as above (a newline before the number fails), an optional sign, then at least one
+// digit; the digits go to from_chars.
 std::optional<int64_t> referenceScan(std::string_view s) {
-  size_t i = s.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return std::nullopt;
+  size_t i = 0;
+  while (i < s.size() && s[i] != '\n') {
+    const size_t n = referenceSpace(s.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size() || s[i] == '\n') return std::nullopt;
   std::string number;
   if (s[i] == '-' || s[i] == '+') {
     if (s[i] == '-') number.push_back('-');
