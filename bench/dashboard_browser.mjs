@@ -11,6 +11,7 @@
 //   node bench/dashboard_browser.mjs                      # every size
 //   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
 //   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
+//   ETAGS=0 PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs   # a server without ETags
 //   SHOTS=/tmp/shots SIZES="1000 100000" node bench/dashboard_browser.mjs   # and a picture per size
 //
 // Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
@@ -29,6 +30,8 @@ const sizes = (process.env.SIZES || '1000 10000 100000 1000000').split(/\s+/).fi
 const memoryAt = (process.env.MEMORY_AT || '30 120').split(/\s+/).filter(Boolean).map(Number);
 const pagePath = process.env.PAGE || join(repo, 'cmd_monitor', 'page', 'index.html');
 const POLL_MS = 3000;
+// Replies carry ETags (and 304s) as the monitor's do; ETAGS=0 serves them as a monitor without.
+const etags = process.env.ETAGS !== '0';
 
 function makeRow(i, gen = 0) {
   const k = i % 10;
@@ -84,13 +87,13 @@ function apiServer(n, pageHtml) {
     const body = path === '/api/rows' ? b.rows : path === '/api/stats' ? b.stats : b.all;
     const etag = `"${path.slice(5)}-${version}"`;
     counters.requests++;
-    if (req.headers['if-none-match'] === etag) {
+    if (etags && req.headers['if-none-match'] === etag) {
       counters.notModified++;
       res.writeHead(304, { ETag: etag });
       return res.end();
     }
     counters.bytes += body.length;
-    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, ETag: etag });
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, ...(etags ? { ETag: etag } : {}) });
     res.end(body);
   });
   return {
@@ -257,7 +260,7 @@ async function measure(n) {
 }
 
 console.log(`dashboard browser benchmark: page ${pagePath}`);
-console.log('API served by this script (generated rows, ETag/304), not by the monitor and the test database');
+console.log(`API served by this script (generated rows${etags ? ', ETag/304' : ', no ETags'}), not by the monitor and the test database`);
 const results = [];
 for (const n of sizes) {
   console.log(`measuring ${n} rows ...`);
