@@ -302,6 +302,11 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
       {"GET", "http://us{er@localhost/", 400, "", "400 Bad Request"},
       {"GET", "http://%zz@localhost/", 400, "", "400 Bad Request"},
       {"GET", "api/retry", 400, "", "400 Bad Request"},
+      // An absolute target names the host it addresses: another host's is refused like its Host.
+      {"GET", "http://example.com/api/stats", 403, "", "host \"example.com\" is not served here"},
+      {"GET", "http://example.com", 403, "", "host \"example.com\" is not served here"},
+      {"GET", "http://u:p@example.com:80/", 403, "", "host \"example.com\" is not served here"},
+      {"CONNECT", "example.com:443", 403, "", "host \"example.com\" is not served here"},
       // A path holding a byte that a URL path cannot hold as it is ('"', '{', '#', beyond ASCII) is
       // decoded and escaped afresh before cleaning: its escaped slashes and dots become plain ones.
       {"GET", "/x/%2e%2e/é/", 307, "/%C3%A9/", ""},
