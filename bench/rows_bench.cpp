@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "piece_buffer.hpp"
-#include "rows.hpp"
+#include "http/piece_buffer.hpp"
+#include "store/rows.hpp"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #endif
 
 #include "browser.hpp"
-#include "db.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
+#include "store/db.hpp"
+#include "http/server.hpp"
+#include "base/log.hpp"
 #include "options.hpp"
-#include "page.hpp"
+#include "page/page.hpp"
 #include "process_text.hpp"
-#include "state.hpp"
+#include "api/state.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

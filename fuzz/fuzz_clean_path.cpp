@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "http_types.hpp"
+#include "http/types.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "datetime.hpp"
+#include "base/datetime.hpp"
 #include "fuzz_support.hpp"
-#include "rows.hpp"
+#include "store/rows.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "http_server.hpp"
-#include "page.hpp"
-#include "state.hpp"
+#include "http/server.hpp"
+#include "page/page.hpp"
+#include "api/state.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool headerSafe(std::string_view s) {
 
 void checkReply(const monitor::Response& w, const monitor::Request& r, const std::string& collBefore) {
   const int s = w.status;
-  FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, w.body);
+  FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, w.body.text());
   for (const auto& [k, v] : w.headers) {
     FUZZ_CHECK(!k.empty() && headerSafe(k), k);
     FUZZ_CHECK(headerSafe(v), v);
@@ -45,25 +45,25 @@ void checkReply(const monitor::Response& w, const monitor::Request& r, const std
     FUZZ_CHECK(location->starts_with('/') && !location->starts_with("//") &&
                    !location->starts_with("/\\"),
                *location);
-    FUZZ_CHECK(w.body.empty(), w.body);
+    FUZZ_CHECK(w.body.text().empty(), w.body.text());
   } else if (s != 200) {
-    FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", w.body);
-    FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", w.body);
-    FUZZ_CHECK(!w.header("Content-Length").has_value(), w.body);
-    FUZZ_CHECK(w.body.size() >= 2 && w.body.find('\n') == w.body.size() - 1, w.body);
+    FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", w.body.text());
+    FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", w.body.text());
+    FUZZ_CHECK(!w.header("Content-Length").has_value(), w.body.text());
+    FUZZ_CHECK(w.body.text().size() >= 2 && w.body.text().find('\n') == w.body.text().size() - 1, w.body.text());
   }
-  if (s == 500) FUZZ_CHECK(w.body == "no database connection\n", w.body);
+  if (s == 500) FUZZ_CHECK(w.body.text() == "no database connection\n", w.body.text());
 
   if (r.path == "/api/stats-all") {
-    FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(w.body), w.body);
+    FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(w.body.text()), w.body.text());
     std::string active;
-    fuzz::JsonReader reader(std::string_view(w.body).substr(std::string_view("{\"active\":").size()));
-    FUZZ_CHECK(w.body.starts_with("{\"active\":") && reader.string(active), w.body);
-    FUZZ_CHECK(active == monitor::activeColl(), w.body);
+    fuzz::JsonReader reader(std::string_view(w.body.text()).substr(std::string_view("{\"active\":").size()));
+    FUZZ_CHECK(w.body.text().starts_with("{\"active\":") && reader.string(active), w.body.text());
+    FUZZ_CHECK(active == monitor::activeColl(), w.body.text());
   }
   if (r.path == "/api/switch" && s == 200) {
-    FUZZ_CHECK(w.body == "faculty\n" || w.body == "student\n", w.body);
-    FUZZ_CHECK(w.body == monitor::activeColl() + "\n", w.body);
+    FUZZ_CHECK(w.body.text() == "faculty\n" || w.body.text() == "student\n", w.body.text());
+    FUZZ_CHECK(w.body.text() == monitor::activeColl() + "\n", w.body.text());
   } else {
     FUZZ_CHECK(monitor::activeColl() == collBefore, monitor::activeColl());
   }
@@ -76,11 +76,11 @@ void serialize(const monitor::Response& w, unsigned version, bool keepAlive) {
   res.result(static_cast<unsigned>(w.status));
   for (const auto& [k, v] : w.headers) res.insert(k, v);
   res.keep_alive(keepAlive);
-  res.body() = w.body;
+  res.body() = w.body.text();
   res.prepare_payload();
   std::ostringstream os;
   os << res;
-  FUZZ_CHECK(os.str().size() >= w.body.size(), "");
+  FUZZ_CHECK(os.str().size() >= w.body.text().size(), "");
 }
 
 }  // namespace

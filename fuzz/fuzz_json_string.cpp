@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace {
 

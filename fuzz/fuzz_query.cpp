@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "handlers.hpp"
-#include "http_types.hpp"
+#include "api/request_params.hpp"
+#include "http/types.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api_fixture.hpp"
-#include "etag.hpp"
+#include "http/etag.hpp"
 
 using namespace testing_support;
 

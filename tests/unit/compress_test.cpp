@@ -1,4 +1,4 @@
-#include "compress.hpp"
+#include "http/compress.hpp"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

@@ -1,4 +1,4 @@
-#include "etag.hpp"
+#include "http/etag.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,15 +135,15 @@ TEST(ApplyEntityTag, TurnsAMatchIntoNotModifiedOrPreconditionFailed) {
     if (c.ifNoneMatch != "-") r.headers.emplace_back("if-none-match", c.ifNoneMatch);
     Response w;
     w.setHeader("Content-Type", "application/json");
-    w.bodyPieces = {"[1,", "2]\n"};
+    w.body = std::vector<std::string>{"[1,", "2]\n"};
     applyEntityTag(w, r, hash);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.header("ETag"), tag);
     if (c.status == 200) {
-      EXPECT_EQ(w.bodySize(), 6u);
+      EXPECT_EQ(w.body.size(), 6u);
       EXPECT_EQ(w.header("Content-Type"), "application/json");
     } else {
-      EXPECT_EQ(w.bodySize(), 0u);
+      EXPECT_EQ(w.body.size(), 0u);
       EXPECT_FALSE(w.header("Content-Type"));
     }
   }

@@ -1,12 +1,13 @@
-#include "handlers.hpp"
+#include "api/handlers.hpp"
+#include "api/request_params.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "http_server.hpp"
-#include "page.hpp"
-#include "state.hpp"
+#include "http/server.hpp"
+#include "page/page.hpp"
+#include "api/state.hpp"
 
 namespace monitor {
 namespace {
@@ -341,7 +342,7 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
     if (!c.location.empty()) {
       EXPECT_EQ(w.header("Location"), c.location);
     }
-    EXPECT_TRUE(w.body.starts_with(c.bodyStart)) << w.body;
+    EXPECT_TRUE(w.body.text().starts_with(c.bodyStart)) << w.body;
   }
 }
 

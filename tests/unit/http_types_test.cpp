@@ -1,4 +1,4 @@
-#include "http_types.hpp"
+#include "http/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 
-#include "datetime.hpp"
-#include "utf8.hpp"
+#include "base/datetime.hpp"
+#include "base/utf8.hpp"
 
 namespace monitor {
 namespace {

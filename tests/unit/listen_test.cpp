@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http_server.hpp"
+#include "http/server.hpp"
 
 namespace monitor {
 namespace {

@@ -1,9 +1,9 @@
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 
 #include <gtest/gtest.h>
 
 #include "exposition.hpp"
-#include "handlers.hpp"
+#include "api/handlers.hpp"
 
 namespace monitor {
 namespace {

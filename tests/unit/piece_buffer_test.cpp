@@ -1,4 +1,4 @@
-#include "piece_buffer.hpp"
+#include "http/piece_buffer.hpp"
 
 #include <gtest/gtest.h>
 

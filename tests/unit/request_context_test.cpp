@@ -1,4 +1,4 @@
-#include "request_context.hpp"
+#include "base/request_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handlers.hpp"
-#include "http_server.hpp"
-#include "page.hpp"
-#include "served_hosts.hpp"
-#include "state.hpp"
+#include "api/handlers.hpp"
+#include "http/server.hpp"
+#include "page/page.hpp"
+#include "http/served_hosts.hpp"
+#include "api/state.hpp"
 
 namespace monitor {
 namespace {

@@ -1,7 +1,7 @@
-// Writes cmd_monitor/printable_ranges.hpp: the code points that quoted option values show as they
+// Writes cmd_monitor/generated/printable_ranges.hpp: the code points that quoted option values show as they
 // are (letters, marks, numbers, punctuation, symbols and the ASCII space), as sorted ranges.
 //
-//	go run tools/gen_printable/main.go > cmd_monitor/printable_ranges.hpp
+//	go run tools/gen_printable/main.go > cmd_monitor/generated/printable_ranges.hpp
 package main
 
 import (

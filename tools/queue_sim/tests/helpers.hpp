@@ -12,7 +12,7 @@
 #include "fixtures.hpp"
 #include "mongo.hpp"
 #include "process.hpp"
-#include "rows.hpp"
+#include "store/rows.hpp"
 
 namespace queue_sim::support {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "names.hpp"
-#include "rows.hpp"
+#include "store/rows.hpp"
 #include "seed.hpp"
 #include "worker.hpp"
 

@@ -1,0 +1,22 @@
+#include <chrono>
+
+#include "api/handlers.hpp"
+#include "api/state.hpp"
+#include "store/db.hpp"
+
+namespace monitor {
+namespace {
+constexpr auto kHealthTimeout = std::chrono::seconds(2);
+}  // namespace
+
+void handleHealthz(Response& w, const Request& r) {
+  const RequestContext ctx(RequestContext::Clock::now() + kHealthTimeout, r.clientGone);
+  if (auto pong = ping(dbClient, ctx); !pong) {
+    writeError(w, 503, pong.error().message);
+  } else {
+    writeLine(w, "ok");
+  }
+  w.setHeader("Cache-Control", "no-store");
+}
+
+}  // namespace monitor

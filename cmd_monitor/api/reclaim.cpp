@@ -1,0 +1,31 @@
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "api/handlers.hpp"
+#include "api/request_params.hpp"
+#include "api/state.hpp"
+#include "store/queue.hpp"
+
+namespace monitor {
+namespace {
+constexpr int64_t kDefaultMinutes = 15;
+// The most minutes a signed 64-bit count of nanoseconds can span (about 292 years).
+constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
+}  // namespace
+
+void handleAPIReclaim(Response& w, const Request& r) {
+  if (r.method != "POST") return writeError(w, 405, "POST only");
+  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  int64_t minutes = scanInt(r.query("minutes")).value_or(kDefaultMinutes);
+  if (minutes <= 0) minutes = kDefaultMinutes;
+  if (minutes > kMaxMinutes) {
+    return writeError(w, 400, fmt::format("minutes must be at most {}", kMaxMinutes));
+  }
+  const RequestContext ctx = requestContext(r);
+  auto res = reclaimStale(dbClient, ctx, activeColl(), minutes);
+  if (!res) return writeError(w, 500, res.error().message);
+  writeLine(w, fmt::format("reclaimed {} stale rows (>{}m)", res->modified, minutes));
+}
+
+}  // namespace monitor

@@ -1,0 +1,32 @@
+#include <fmt/format.h>
+
+#include "api/handlers.hpp"
+#include "api/request_params.hpp"
+#include "api/state.hpp"
+#include "store/queue.hpp"
+
+namespace monitor {
+namespace {
+constexpr std::string_view kRetryUsage = "use srNo=<number> or srNo=all-failed";
+}  // namespace
+
+void handleAPIRetry(Response& w, const Request& r) {
+  if (r.method != "POST") return writeError(w, 405, "POST only");
+  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  const std::string srNo = r.query("srNo");
+  if (srNo.empty()) return writeError(w, 400, fmt::format("missing srNo: {}", kRetryUsage));
+  const bool all = srNo == "all-failed";
+  std::optional<int64_t> number;
+  if (!all) {
+    number = scanInt(srNo);
+    // Such a value names no row; writing nothing is the only safe answer.
+    if (!number) return writeError(w, 400, fmt::format("bad srNo: {}", kRetryUsage));
+  }
+  const RequestContext ctx = requestContext(r);
+  auto res = requeueRows(dbClient, ctx, activeColl(), number);
+  if (!res) return writeError(w, 500, res.error().message);
+  if (all) return writeLine(w, fmt::format("reset {} failed rows to pending", res->modified));
+  writeLine(w, fmt::format("reset srNo={} matched={} modified={}", *number, res->matched, res->modified));
+}
+
+}  // namespace monitor

@@ -1,0 +1,19 @@
+#pragma once
+// Process-wide state shared by every request: the database client pool, the active collection
+// and the parsed dashboard template. Set during start-up, alive until the process ends.
+
+#include <string>
+
+namespace monitor {
+
+class Pool;  // store/db.hpp
+
+// The shared client pool. Set once at start-up, before serving; never closed.
+extern Pool* dbClient;
+
+// The active collection's name. Readers get a whole copy; a replacement is atomic with respect
+// to readers. Each request reads it once and uses that copy throughout.
+std::string activeColl();
+void setActiveColl(std::string name);
+
+}  // namespace monitor

@@ -1,0 +1,54 @@
+#include "api/handlers.hpp"
+#include "api/state.hpp"
+#include "api/stats.hpp"
+#include "base/json.hpp"
+#include "http/etag.hpp"
+#include "store/queue.hpp"
+#include "store/rows.hpp"
+
+namespace monitor {
+
+std::map<std::string, int64_t> collCounts(const RequestContext& ctx, const std::string& collection) {
+  std::map<std::string, int64_t> counts{
+      {"done", 0}, {"failed", 0}, {"in_progress", 0}, {"pending", 0}, {"total", 0}};
+  auto groups = countByStatus(dbClient, ctx, collection);
+  // The counts come whole or not at all: a failed read shows zeros.
+  if (!groups) return counts;
+  for (const auto& [status, n] : *groups) {
+    if (status == kPending || status == kInProgress || status == kDone || status == kFailed) {
+      counts[status] = n;
+    }
+    counts["total"] += n;
+  }
+  return counts;
+}
+
+void handleAPIStatsAll(Response& w, const Request& r) {
+  const RequestContext ctx = requestContext(r);
+  const std::string active = activeColl();
+  std::string out = "{\"active\":";
+  json::appendString(out, active);
+  for (const char* name : {"faculty", "student"}) {
+    out.append(",\"");
+    out.append(name);
+    out.append("\":{");
+    bool first = true;
+    for (const auto& [key, n] : collCounts(ctx, name)) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::appendString(out, key);
+      out.push_back(':');
+      json::appendInt(out, n);
+    }
+    out.push_back('}');
+  }
+  out.append("}\n");
+  w.setHeader("Content-Type", "application/json");
+  w.status = 200;
+  BodyHash hash;
+  hash.update(out);
+  w.body = std::move(out);
+  applyEntityTag(w, r, hash.digest());
+}
+
+}  // namespace monitor

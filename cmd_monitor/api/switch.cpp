@@ -1,0 +1,17 @@
+#include "api/handlers.hpp"
+#include "api/request_params.hpp"
+#include "api/state.hpp"
+
+namespace monitor {
+
+void handleAPISwitch(Response& w, const Request& r) {
+  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  std::string coll = r.query("coll");
+  if (coll != "faculty" && coll != "student") {
+    return writeError(w, 400, "coll must be faculty or student");
+  }
+  setActiveColl(coll);
+  writeLine(w, coll);
+}
+
+}  // namespace monitor

@@ -1,0 +1,236 @@
+#include "base/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <optional>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>  // after windows.h, whose types it uses
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#endif
+
+#ifndef MONITOR_VERSION
+#define MONITOR_VERSION "unknown"
+#endif
+
+namespace monitor {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// From a dashboard's quick counts (a few ms) to a read that runs into the 15 s deadline.
+const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15};
+
+// The process-wide families. The registry and its families are thread-safe.
+struct Families {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("monitor_http_requests_total")
+          .Help("HTTP requests answered, by route and status code.")
+          .Register(registry);
+  prometheus::Family<prometheus::Histogram>& duration =
+      prometheus::BuildHistogram()
+          .Name("monitor_http_request_duration_seconds")
+          .Help("Time from a request having been read to its reply being ready to send, by route.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& responseBytes =
+      prometheus::BuildCounter()
+          .Name("monitor_http_response_bytes_total")
+          .Help("Bytes of reply bodies sent, as sent (compressed where they were), by route.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& dbOperations =
+      prometheus::BuildCounter()
+          .Name("monitor_db_operations_total")
+          .Help("Database operations, by operation and result.")
+          .Register(registry);
+
+  Families() {
+    // Every operation's series exists from the start, so that rates over them begin at zero.
+    for (const char* op : {"find", "aggregate", "update", "ping"}) {
+      for (const char* result : {"ok", "error"}) dbOperations.Add({{"op", op}, {"result", result}});
+    }
+  }
+};
+
+Families& families() {
+  static Families f;
+  return f;
+}
+
+ClientMetric gaugeValue(std::vector<ClientMetric::Label> labels, double value) {
+  ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = value;
+  return m;
+}
+
+MetricFamily gaugeFamily(std::string name, std::string help, std::vector<ClientMetric> metrics,
+                         MetricType type = MetricType::Gauge) {
+  return MetricFamily{std::move(name), std::move(help), type, std::move(metrics)};
+}
+
+struct ProcessFigures {
+  double cpuSeconds = 0;
+  double residentBytes = 0;
+  double openFds = 0;
+  double threads = 0;
+};
+
+#ifdef _WIN32
+std::optional<ProcessFigures> processFigures() {
+  ProcessFigures f;
+  HANDLE self = GetCurrentProcess();
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(self, &created, &exited, &kernel, &user)) return std::nullopt;
+  auto ticks = [](FILETIME t) {
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  f.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (!K32GetProcessMemoryInfo(self, &memory, sizeof memory)) return std::nullopt;
+  f.residentBytes = static_cast<double>(memory.WorkingSetSize);
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(self, &handles)) return std::nullopt;
+  f.openFds = handles;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD pid = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) ++f.threads;
+  }
+  CloseHandle(snapshot);
+  return f;
+}
+#else
+std::optional<ProcessFigures> processFigures() {
+  ProcessFigures f;
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold blanks: the fields proper start after its end.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> v{std::istream_iterator<std::string>(fields),
+                             std::istream_iterator<std::string>()};
+  // Counting from the state (field 3 of proc(5)): utime 14, stime 15, num_threads 20, rss 24.
+  if (v.size() < 22) return std::nullopt;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  try {
+    f.cpuSeconds = (std::stod(v[11]) + std::stod(v[12])) / tick;
+    f.threads = std::stod(v[17]);
+    f.residentBytes = std::stod(v[21]) * page;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  int n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  f.openFds = n - 1;  // less the one that lists them
+  return f;
+}
+#endif
+
+}  // namespace
+
+void observeRequest(std::string_view route, int status, std::chrono::duration<double> took,
+                    uint64_t bodyBytes) {
+  auto& f = families();
+  const prometheus::Labels byRoute{{"route", std::string(route)}};
+  f.requests.Add({{"route", std::string(route)}, {"code", std::to_string(status)}}).Increment();
+  f.duration.Add(byRoute, kDurationBuckets).Observe(took.count());
+  f.responseBytes.Add(byRoute).Increment(static_cast<double>(bodyBytes));
+}
+
+void countDbOperation(std::string_view op, bool ok) {
+  families()
+      .dbOperations.Add({{"op", std::string(op)}, {"result", ok ? "ok" : "error"}})
+      .Increment();
+}
+
+std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active) {
+  std::vector<MetricFamily> out = families().registry.Collect();
+
+  std::vector<ClientMetric> rows, success, oldest, stale;
+  for (const auto& q : queues) {
+    success.push_back(gaugeValue({{"collection", q.collection}}, q.ok ? 1 : 0));
+    if (!q.ok) continue;
+    for (auto status : kQueueStatusLabels) {
+      auto it = q.rows.find(status);
+      rows.push_back(gaugeValue({{"collection", q.collection}, {"status", std::string(status)}},
+                                it == q.rows.end() ? 0 : static_cast<double>(it->second)));
+    }
+    oldest.push_back(gaugeValue({{"collection", q.collection}}, q.oldestClaimAgeSeconds));
+    stale.push_back(gaugeValue({{"collection", q.collection}}, static_cast<double>(q.staleClaims)));
+  }
+  out.push_back(gaugeFamily(
+      "vorn_queue_rows", "Rows of the queue by collection and status, as counted at this scrape.",
+      std::move(rows)));
+  out.push_back(
+      gaugeFamily("vorn_queue_scrape_success",
+                  "1 when the collection was counted at this scrape, 0 when it could not be.",
+                  std::move(success)));
+  out.push_back(gaugeFamily("vorn_queue_oldest_claim_age_seconds",
+                            "Age of the oldest claim among rows in progress (0 when none is).",
+                            std::move(oldest)));
+  out.push_back(gaugeFamily("vorn_queue_stale_claims",
+                            "Rows in progress claimed more than 15 minutes ago.",
+                            std::move(stale)));
+
+  std::vector<ClientMetric> activeMetrics;
+  bool listed = false;
+  for (std::string_view name : {"faculty", "student"}) {
+    listed = listed || name == active;
+    activeMetrics.push_back(
+        gaugeValue({{"collection", std::string(name)}}, name == active ? 1 : 0));
+  }
+  // A collection named at start-up that is neither of the two is still the active one.
+  if (!listed) activeMetrics.push_back(gaugeValue({{"collection", std::string(active)}}, 1));
+  out.push_back(gaugeFamily("monitor_active_collection",
+                            "1 for the active collection, 0 for the others.",
+                            std::move(activeMetrics)));
+  out.push_back(gaugeFamily("monitor_build_info",
+                            "Always 1; the version of this build is its label.",
+                            {gaugeValue({{"version", MONITOR_VERSION}}, 1)}));
+
+  if (auto p = processFigures()) {
+    ClientMetric cpu;
+    cpu.counter.value = p->cpuSeconds;
+    out.push_back(gaugeFamily("process_cpu_seconds_total",
+                              "User and system CPU time spent, in seconds.", {cpu},
+                              MetricType::Counter));
+    out.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
+                              {gaugeValue({}, p->residentBytes)}));
+    out.push_back(gaugeFamily("process_open_fds", "Open file descriptors (handles on Windows).",
+                              {gaugeValue({}, p->openFds)}));
+    out.push_back(
+        gaugeFamily("process_threads", "Threads of the process.", {gaugeValue({}, p->threads)}));
+  }
+  return prometheus::TextSerializer().Serialize(out);
+}
+
+}  // namespace monitor

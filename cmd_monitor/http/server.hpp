@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP server: one detached thread per connection, keep-alive, requests dispatched through the
+// route table. Requests with headers over 1 MiB get 431, bodies over 1 MiB get 413 unread, and
+// malformed requests get 400; each of those closes the connection. A handler that throws gets its
+// client a 500 and a log line; any other failure on a connection (while sending, say) closes that
+// connection with a log line; the process goes on. Listening and accepted sockets are
+// close-on-exec.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/types.hpp"
+
+namespace monitor {
+
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// Listens on `addr` ("host:port" or ":port"; an empty host means every interface, IPv4 and IPv6;
+// port 0 or an empty port, a free port the system chooses) and serves until serving fails. Once
+// the listener is open, and before the first connection is accepted, calls `onListening` (if
+// set) with the port it is bound to. Returns only with the failure ("listen tcp :8080: bind:
+// address already in use"); `onListening` is then not called if the listener never opened.
+[[nodiscard]] Result<void> serve(const std::string& addr,
+                                 const std::function<void(unsigned short boundPort)>& onListening = {});
+
+// Handles one request whose method, headers and probe are set in `r`, from its request target
+// ("/path?query" or an absolute URL): refuses a host that is not this server's (403, see
+// served_hosts.hpp; an absolute URL's authority stands for Host), cleans the path (307 to the clean one, query kept), parses
+// the query and runs the route's handler. Fills in `r.path` and `r.rawQuery`.
+Response dispatch(Request& r, std::string_view target);
+
+// The dashboard URL announced at start-up for a listen address.
+std::string dashboardUrl(std::string_view addr);
+// The same, with the port the listener was bound to in place of the address's own.
+std::string dashboardUrl(std::string_view addr, unsigned short boundPort);
+
+}  // namespace monitor

@@ -1,0 +1,130 @@
+#include "page/page.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+
+namespace monitor {
+
+const PageTemplate* indexTemplate = nullptr;
+
+namespace {
+constexpr std::string_view kPlaceholder = "{{.Coll}}";
+
+// Whether `pos` lies between an opening tag `open` and its closing tag, searching backwards.
+bool inside(std::string_view text, size_t pos, std::string_view open, std::string_view close) {
+  auto o = text.rfind(open, pos);
+  if (o == std::string_view::npos) return false;
+  auto c = text.find(close, o);
+  return c == std::string_view::npos || c > pos;
+}
+}  // namespace
+
+Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view text) {
+  PageTemplate t;
+  size_t start = 0;
+  for (;;) {
+    size_t open = text.find("{{", start);
+    if (open == std::string_view::npos) break;
+    if (text.substr(open, kPlaceholder.size()) != kPlaceholder) {
+      size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
+      return fail(fmt::format("template: {}:{}: unknown action; only {} is defined", name, line,
+                              kPlaceholder));
+    }
+    size_t after = open + kPlaceholder.size();
+    Context ctx;
+    if (inside(text, open, "<title>", "</title>")) {
+      ctx = Context::HtmlText;
+    } else if (inside(text, open, "<script", "</script>") && open > 0 && text[open - 1] == '\'' &&
+               after < text.size() && text[after] == '\'') {
+      ctx = Context::ScriptString;
+    } else {
+      size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
+      return fail(fmt::format(
+          "template: {}:{}: {} must stand in the title or as a whole '...' script string", name,
+          line, kPlaceholder));
+    }
+    t.segments_.push_back({std::string(text.substr(start, open - start)), ctx});
+    start = after;
+  }
+  t.tail_ = std::string(text.substr(start));
+  return t;
+}
+
+std::string PageTemplate::render(std::string_view coll) const {
+  const std::string html = escapeHtmlText(coll), script = escapeScriptString(coll);
+  std::string out;
+  out.reserve(tail_.size() + segments_.size() * 64 + 8192);
+  for (const auto& s : segments_) {
+    out += s.literal;
+    out += s.context == Context::HtmlText ? html : script;
+  }
+  out += tail_;
+  return out;
+}
+
+std::string escapeHtmlText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeScriptString(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeRune(text, i);
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp < 0 || cp >= 0x80) {
+      // Other characters, and bytes that are not UTF-8, end no string and no element: as they are.
+      out.append(text.substr(i, len));
+    } else {
+      const auto c = static_cast<char>(cp);
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '/': out += "\\/"; break;
+        default:
+          // HTML's special characters as hex too, so that the text is safe in an attribute as well.
+          if (cp < 0x20 || c == '\'' || c == '"' || c == '<' || c == '>' || c == '&' || c == '+' ||
+              c == '`') {
+            out += "\\u00";
+            out += hex[cp >> 4];
+            out += hex[cp & 15];
+          } else {
+            out += c;
+          }
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+Result<void> loadIndexTemplate() {
+  static auto parsed = PageTemplate::parse("index", indexHtmlResource());
+  if (!parsed) return std::unexpected(parsed.error());
+  indexTemplate = &*parsed;
+  return {};
+}
+
+}  // namespace monitor

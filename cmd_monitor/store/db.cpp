@@ -1,0 +1,402 @@
+#include "store/db.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/metrics.hpp"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace monitor {
+
+struct Pool {
+  mongoc_client_pool_t* pool = nullptr;
+  mongoc_uri_t* uri = nullptr;
+  // How long one call may wait for a server: the connection string's serverSelectionTimeoutMS,
+  // or, when it sets none, as long as the caller's deadline allows.
+  std::optional<std::chrono::milliseconds> selectionBudget;
+  // Signalled whenever a client goes back to the pool, for callers waiting on a full pool.
+  std::mutex freedMutex;
+  std::condition_variable freed;
+};
+
+void PoolDeleter::operator()(Pool* p) const {
+  if (p == nullptr) return;
+  if (p->pool != nullptr) mongoc_client_pool_destroy(p->pool);
+  if (p->uri != nullptr) mongoc_uri_destroy(p->uri);
+  delete p;
+}
+
+namespace {
+
+std::mutex secretsMutex;
+std::vector<std::string> secrets;  // longest first
+
+void quietLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+void rememberSecrets(const std::string& uri) {
+  std::vector<std::string> found{uri};
+  if (auto scheme = uri.find("://"); scheme != std::string::npos) {
+    auto start = scheme + 3;
+    auto at = uri.find('@', start);
+    if (at != std::string::npos) {
+      std::string userinfo = uri.substr(start, at - start);
+      found.push_back(userinfo);
+      if (auto colon = userinfo.find(':'); colon != std::string::npos) {
+        std::string raw = userinfo.substr(colon + 1);
+        found.push_back(raw);
+        char* decoded = mongoc_uri_unescape(raw.c_str());
+        if (decoded != nullptr) {
+          found.emplace_back(decoded);
+          bson_free(decoded);
+        }
+      }
+    }
+  }
+  // A password for the client's TLS key may stand among the options too.
+  for (std::string_view option : {"tlscertificatekeyfilepassword=", "sslclientcertificatekeypassword="}) {
+    std::string lower = uri;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto pos = lower.find(option); pos != std::string::npos; pos = lower.find(option, pos + 1)) {
+      auto start = pos + option.size();
+      std::string raw = uri.substr(start, uri.find('&', start) - start);
+      found.push_back(raw);
+      if (char* decoded = mongoc_uri_unescape(raw.c_str())) {
+        found.emplace_back(decoded);
+        bson_free(decoded);
+      }
+    }
+  }
+  std::erase_if(found, [](const std::string& s) { return s.empty(); });
+  std::ranges::sort(found, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::lock_guard lock(secretsMutex);
+  secrets = std::move(found);
+}
+
+// A client leased from the pool for the scope of one call.
+class ClientLease {
+ public:
+  ClientLease(Pool& p, const RequestContext* ctx) : pool_(p) {
+    client_ = mongoc_client_pool_try_pop(pool_.pool);
+    // The pool is full only under heavy load: wait until a client comes back, the deadline
+    // passes or the caller's client goes away (looked at every 100 ms).
+    while (client_ == nullptr && (ctx == nullptr || !ctx->done())) {
+      std::unique_lock lock(pool_.freedMutex);
+      pool_.freed.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      client_ = mongoc_client_pool_try_pop(pool_.pool);
+    }
+  }
+  ~ClientLease() {
+    if (client_ == nullptr) return;
+    mongoc_client_pool_push(pool_.pool, client_);
+    std::lock_guard lock(pool_.freedMutex);
+    pool_.freed.notify_one();
+  }
+  ClientLease(const ClientLease&) = delete;
+  ClientLease& operator=(const ClientLease&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  Pool& pool_;
+  mongoc_client_t* client_ = nullptr;
+};
+
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+// A fatal message and an error reply are one line each, but a server's message may span several
+// (FerretDB's refusal of a mechanism does): line breaks become single blanks.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r') {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// Redacts before joining lines, so that a secret holding a line break is still found whole.
+Error driverError(const bson_error_t& e) { return Error{oneLine(redactSecrets(e.message))}; }
+
+// Reads a cursor to its end (or the first failure), feeding each document to the sink.
+Result<void> drain(mongoc_cursor_t* cursor, const RequestContext& ctx, const DocumentSink& sink) {
+  const bson_t* doc = nullptr;
+  uint32_t n = 0;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    // Probe the context now and then: it costs a clock read and a poll of the client's socket.
+    if ((++n & 255u) == 0 && ctx.done()) return fail(ctx.reason());
+    if (auto r = sink(*doc); !r) return r;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) return std::unexpected(driverError(error));
+  return {};
+}
+
+// Waits for a server to read from (or the primary, for writes) until it is selected, the deadline or the pool's budget passes, or the
+// caller's context is done; then the operation itself finds the server at once.
+Result<void> selectServer(Pool& pool, mongoc_client_t* client, bool forWrites,
+                          std::chrono::steady_clock::time_point deadline, const RequestContext* ctx) {
+  auto end = deadline;
+  if (pool.selectionBudget) end = std::min(end, std::chrono::steady_clock::now() + *pool.selectionBudget);
+  for (;;) {
+    bson_error_t error;
+    mongoc_server_description_t* sd = mongoc_client_select_server(
+        client, forWrites, forWrites ? nullptr : mongoc_client_get_read_prefs(client), &error);
+    if (sd != nullptr) {
+      mongoc_server_description_destroy(sd);
+      return {};
+    }
+    if (error.domain != MONGOC_ERROR_SERVER_SELECTION || std::chrono::steady_clock::now() >= end ||
+        (ctx != nullptr && ctx->done())) {
+      return std::unexpected(driverError(error));
+    }
+  }
+}
+
+struct WriteConcernDeleter {
+  void operator()(mongoc_write_concern_t* w) const { mongoc_write_concern_destroy(w); }
+};
+using WriteConcernPtr = std::unique_ptr<mongoc_write_concern_t, WriteConcernDeleter>;
+
+// The collection's write concern (the connection string's) for one write with `leftMs` before
+// its deadline: waiting for replication ("majority" or a number of members) gives up once the
+// deadline passes, or earlier where the string's own wtimeoutMS says so. Nothing when the string
+// sets no write concern (the server's default applies).
+WriteConcernPtr boundedWriteConcern(const mongoc_write_concern_t* base, int64_t leftMs) {
+  if (base == nullptr) return nullptr;
+  WriteConcernPtr concern(mongoc_write_concern_copy(base));
+  const int32_t w = mongoc_write_concern_get_w(concern.get());
+  const bool waits = mongoc_write_concern_get_wmajority(concern.get()) || w >= 1;
+  if (waits) {
+    const int64_t own = mongoc_write_concern_get_wtimeout_int64(concern.get());
+    mongoc_write_concern_set_wtimeout_int64(concern.get(), own > 0 ? std::min(own, leftMs) : leftMs);
+  }
+  if (!waits && w != MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED && !mongoc_write_concern_journal_is_set(concern.get())) {
+    return nullptr;  // nothing set: the server's default write concern
+  }
+  return concern;
+}
+
+}  // namespace
+
+void initDriver() {
+  mongoc_log_set_handler(quietLog, nullptr);
+  mongoc_init();
+#ifdef __linux__
+  // The driver initialises itself when it is loaded and keeps its counters in a shared-memory
+  // segment named after the pid, which only mongoc_cleanup removes; this process never gets there
+  // (a fatal error or a kill ends it). A segment left behind makes a later process with the same
+  // pid write a driver warning to standard error before main runs. The mapping outlives the name.
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
+#endif
+}
+
+std::string redactSecrets(std::string text) {
+  std::lock_guard lock(secretsMutex);
+  for (const auto& secret : secrets) {
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
+      text.replace(pos, secret.size(), "*****");
+    }
+  }
+  return text;
+}
+
+Result<PoolPtr> connectPool(const std::string& uriText) {
+  rememberSecrets(uriText);
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &error);
+  if (uri == nullptr) return std::unexpected(driverError(error));
+  PoolPtr pool(new Pool);
+  pool->uri = uri;
+  // The driver waits for a server as long as serverSelectionTimeoutMS says, whatever the caller's
+  // deadline. So it waits in short turns, and `selectServer` decides how many turns a call gets.
+  if (mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    pool->selectionBudget = std::chrono::milliseconds(
+        mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 30000));
+  }
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 static_cast<int32_t>(kSelectionTurn.count()));
+  // A read the driver retries after a socket time-out starts over with a whole new time-out,
+  // doubling the wait past the deadline; the dashboard's next poll is the retry that matters.
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_RETRYREADS)) {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
+  }
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(
+        uri, MONGOC_URI_SOCKETTIMEOUTMS,
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()));
+  }
+  pool->pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (pool->pool == nullptr) return std::unexpected(driverError(error));
+  mongoc_client_pool_set_error_api(pool->pool, MONGOC_ERROR_API_VERSION_2);
+  return pool;
+}
+
+Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
+  ClientLease lease(pool, nullptr);
+  if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected) return selected;
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  // The ping itself answers within what is left of the start-up deadline too.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  BSON_APPEND_INT64(&cmd, "maxTimeMS", std::max<int64_t>(left.count(), 1));
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  bson_destroy(&cmd);
+  if (!ok) return std::unexpected(driverError(error));
+  return {};
+}
+
+namespace {
+
+// The start of every operation under a request's context: a client leased from the pool for the
+// call, and a server to read from (or the primary, for writes) selected within the deadline.
+// `op` then runs with the client; its result, or the failure of any step before it, is counted in
+// monitor_db_operations_total under `name`.
+template <class Op>
+std::invoke_result_t<Op, mongoc_client_t*> withClient(const char* name, Pool* pool, bool forWrites,
+                                                      const RequestContext& ctx, Op&& op) {
+  auto result = [&]() -> std::invoke_result_t<Op, mongoc_client_t*> {
+    if (pool == nullptr) return fail("no database connection");
+    ClientLease lease(*pool, &ctx);
+    if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+    if (auto selected = selectServer(*pool, lease.get(), forWrites, ctx.deadline(), &ctx); !selected) {
+      return std::unexpected(selected.error());
+    }
+    return op(lease.get());
+  }();
+  countDbOperation(name, result.has_value());
+  return result;
+}
+
+CollectionPtr collectionOf(mongoc_client_t* client, std::string_view database,
+                           std::string_view collection) {
+  return CollectionPtr(mongoc_client_get_collection(client, std::string(database).c_str(),
+                                                    std::string(collection).c_str()));
+}
+
+}  // namespace
+
+Result<void> ping(Pool* pool, const RequestContext& ctx) {
+  return withClient("ping", pool, true, ctx, [&](mongoc_client_t* client) -> Result<void> {
+    bson_t cmd = BSON_INITIALIZER;
+    BsonPtr cmdOwner(&cmd);
+    BSON_APPEND_INT32(&cmd, "ping", 1);
+    BSON_APPEND_INT64(&cmd, "maxTimeMS", ctx.remainingMs());
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &error);
+    bson_destroy(&reply);
+    if (!ok) return std::unexpected(driverError(error));
+    return {};
+  });
+}
+
+Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
+                      const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
+                      const DocumentSink& sink) {
+  return withClient("find", pool, false, ctx, [&](mongoc_client_t* client) -> Result<void> {
+    auto coll = collectionOf(client, database, collection);
+    bson_t withTime;
+    bson_copy_to(&opts, &withTime);
+    BSON_APPEND_INT64(&withTime, "maxTimeMS", ctx.remainingMs());
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &withTime, nullptr));
+    bson_destroy(&withTime);
+    return drain(cursor.get(), ctx, sink);
+  });
+}
+
+Result<void> aggregateEach(Pool* pool, std::string_view database, std::string_view collection,
+                           const bson_t& pipeline, const RequestContext& ctx,
+                           const DocumentSink& sink) {
+  return withClient("aggregate", pool, false, ctx, [&](mongoc_client_t* client) -> Result<void> {
+    auto coll = collectionOf(client, database, collection);
+    bson_t opts = BSON_INITIALIZER;
+    BSON_APPEND_INT64(&opts, "maxTimeMS", ctx.remainingMs());
+    CursorPtr cursor(
+        mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, &opts, nullptr));
+    bson_destroy(&opts);
+    return drain(cursor.get(), ctx, sink);
+  });
+}
+
+Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
+                                     std::string_view collection, const bson_t& filter,
+                                     const bson_t& update, UpdateScope scope,
+                                     const RequestContext& ctx) {
+  return withClient("update", pool, true, ctx, [&](mongoc_client_t* client) -> Result<UpdateCounts> {
+    auto coll = collectionOf(client, database, collection);
+    // The update command is built here rather than by the driver's update helpers, which put extra
+    // options into the update statement, where servers refuse maxTimeMS.
+    bson_t cmd = BSON_INITIALIZER, updates, statement;
+    BsonPtr cmdOwner(&cmd);
+    BSON_APPEND_UTF8(&cmd, "update", std::string(collection).c_str());
+    BSON_APPEND_ARRAY_BEGIN(&cmd, "updates", &updates);
+    BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &statement);
+    BSON_APPEND_DOCUMENT(&statement, "q", &filter);
+    BSON_APPEND_DOCUMENT(&statement, "u", &update);
+    BSON_APPEND_BOOL(&statement, "multi", scope == UpdateScope::Many);
+    bson_append_document_end(&updates, &statement);
+    bson_append_array_end(&cmd, &updates);
+    BSON_APPEND_BOOL(&cmd, "ordered", true);
+    const int64_t left = ctx.remainingMs();
+    BSON_APPEND_INT64(&cmd, "maxTimeMS", left);
+    bson_t opts = BSON_INITIALIZER;
+    BsonPtr optsOwner(&opts);
+    if (auto concern = boundedWriteConcern(mongoc_collection_get_write_concern(coll.get()), left)) {
+      mongoc_write_concern_append(concern.get(), &opts);
+    }
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_write_command_with_opts(coll.get(), &cmd, &opts, &reply, &error);
+    BsonPtr replyOwner(&reply);
+    if (!ok) return std::unexpected(driverError(error));
+    // A statement that failed is reported in the reply of a command that itself succeeded.
+    bson_iter_t it, errors;
+    if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &errors) && bson_iter_next(&errors) && BSON_ITER_HOLDS_DOCUMENT(&errors)) {
+      bson_iter_t first;
+      if (bson_iter_recurse(&errors, &first) && bson_iter_find(&first, "errmsg") && BSON_ITER_HOLDS_UTF8(&first)) {
+        return fail(oneLine(redactSecrets(bson_iter_utf8(&first, nullptr))));
+      }
+      return fail("update failed");
+    }
+    UpdateCounts counts;
+    if (bson_iter_init_find(&it, &reply, "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
+      counts.matched = bson_iter_as_int64(&it);
+    }
+    if (bson_iter_init_find(&it, &reply, "nModified") && BSON_ITER_HOLDS_NUMBER(&it)) {
+      counts.modified = bson_iter_as_int64(&it);
+    }
+    return counts;
+  });
+}
+
+}  // namespace monitor

@@ -1,0 +1,136 @@
+#include "store/queue.hpp"
+
+#include <algorithm>
+
+#include "base/datetime.hpp"
+#include "store/rows.hpp"
+
+namespace monitor {
+namespace {
+
+// Claims older than this are stale, as /api/reclaim takes them back by default.
+constexpr int64_t kStaleAfterMs = 15 * 60'000;
+
+int64_t unixMillis(DateTime t) { return t.seconds * 1000 + t.nanos / 1'000'000; }
+
+int64_t numberIn(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_NUMBER(&it)) {
+    return bson_iter_as_int64(&it);
+  }
+  return 0;
+}
+
+// {$set: {status: "pending", claimedBy: "", [error: "",] updatedAt: now}}
+BsonPtr backToPending(bool clearError) {
+  BsonPtr update(bson_new());
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_UTF8(&set, "status", "pending");
+  BSON_APPEND_UTF8(&set, "claimedBy", "");
+  if (clearError) BSON_APPEND_UTF8(&set, "error", "");
+  BSON_APPEND_DATE_TIME(&set, "updatedAt", unixMillis(now()));
+  bson_append_document_end(update.get(), &set);
+  return update;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, int64_t>>> countByStatus(Pool* pool,
+                                                                  const RequestContext& ctx,
+                                                                  const std::string& collection) {
+  BsonPtr pipeline(BCON_NEW("0", "{", "$group", "{", "_id", BCON_UTF8("$status"), "n", "{", "$sum",
+                            BCON_INT32(1), "}", "}", "}"));
+  std::vector<std::pair<std::string, int64_t>> groups;
+  auto read = aggregateEach(pool, kDatabase, collection, *pipeline, ctx,
+                            [&](const bson_t& doc) -> Result<void> {
+                              std::string status;
+                              bson_iter_t it;
+                              if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
+                                uint32_t len = 0;
+                                const char* s = bson_iter_utf8(&it, &len);
+                                status.assign(s, len);
+                              }
+                              groups.emplace_back(std::move(status), numberIn(doc, "n"));
+                              return {};
+                            });
+  if (!read) return std::unexpected(read.error());
+  return groups;
+}
+
+QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::string& collection) {
+  QueueSample q;
+  q.collection = collection;
+  for (auto status : kQueueStatusLabels) q.rows.emplace(status, 0);
+
+  auto counts = countByStatus(pool, ctx, collection);
+  if (!counts) return q;
+  for (const auto& [status, n] : *counts) {
+    // Only the four statuses of the queue become labels: any other text would add a series.
+    auto known = std::ranges::find(kQueueStatusLabels, std::string_view(status));
+    q.rows[std::string(known != std::end(kQueueStatusLabels) ? status : "other")] += n;
+  }
+
+  const int64_t nowMs = unixMillis(now());
+  BsonPtr oldest(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8("in_progress"), "claimedAt",
+                          "{", "$type", BCON_UTF8("date"), "}", "}", "}",                //
+                          "1", "{", "$sort", "{", "claimedAt", BCON_INT32(1), "}", "}",  //
+                          "2", "{", "$limit", BCON_INT32(1), "}",                        //
+                          "3", "{", "$project", "{", "_id", BCON_INT32(0), "claimedAt",
+                          BCON_INT32(1), "}", "}"));
+  auto read = aggregateEach(
+      pool, kDatabase, collection, *oldest, ctx, [&](const bson_t& doc) -> Result<void> {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, &doc, "claimedAt") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+          // A worker whose clock runs ahead of ours makes a claim from the future: not yet old.
+          q.oldestClaimAgeSeconds =
+              std::max<double>(0, static_cast<double>(nowMs - bson_iter_date_time(&it)) / 1000);
+        }
+        return {};
+      });
+  if (!read) return q;
+
+  BsonPtr stale(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8("in_progress"), "claimedAt",
+                         "{", "$lt", BCON_DATE_TIME(nowMs - kStaleAfterMs), "}", "}", "}",  //
+                         "1", "{", "$count", BCON_UTF8("n"), "}"));
+  read = aggregateEach(pool, kDatabase, collection, *stale, ctx,
+                       [&](const bson_t& doc) -> Result<void> {
+                         q.staleClaims = numberIn(doc, "n");
+                         return {};
+                       });
+  q.ok = read.has_value();
+  return q;
+}
+
+Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
+                                 const std::string& collection, std::optional<int64_t> srNo) {
+  BsonPtr update = backToPending(true);
+  bson_t filter = BSON_INITIALIZER;
+  BsonPtr filterOwner(&filter);
+  if (!srNo) {
+    BSON_APPEND_UTF8(&filter, "status", "failed");
+    return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::Many, ctx);
+  }
+  // The _id as the workers store it: a 32-bit integer where the number fits one.
+  if (*srNo >= INT32_MIN && *srNo <= INT32_MAX) {
+    BSON_APPEND_INT32(&filter, "_id", static_cast<int32_t>(*srNo));
+  } else {
+    BSON_APPEND_INT64(&filter, "_id", *srNo);
+  }
+  return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::One, ctx);
+}
+
+Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
+                                  const std::string& collection, int64_t minutes) {
+  const int64_t cutoff = unixMillis(now()) - minutes * 60'000;
+  bson_t filter = BSON_INITIALIZER, claimedAt;
+  BsonPtr filterOwner(&filter);
+  BSON_APPEND_UTF8(&filter, "status", "in_progress");
+  BSON_APPEND_DOCUMENT_BEGIN(&filter, "claimedAt", &claimedAt);
+  BSON_APPEND_DATE_TIME(&claimedAt, "$lt", cutoff);
+  bson_append_document_end(&filter, &claimedAt);
+  BsonPtr update = backToPending(false);
+  return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::Many, ctx);
+}
+
+}  // namespace monitor

@@ -1,0 +1,369 @@
+#include "store/rows.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "store/bson_reader.hpp"
+#include "store/db.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+namespace monitor {
+namespace {
+
+enum class Kind { Int, Text, Time };
+
+struct Field {
+  std::string_view key;
+  std::string_view jsonKey;  // `"key":`
+  Kind kind;
+  int64_t RowView::*intField = nullptr;
+  std::string_view RowView::*textField = nullptr;
+  DateTime RowView::*timeField = nullptr;
+  size_t place = 0;  // the field's place in the table
+};
+
+constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, int64_t RowView::*f) {
+  return {key, jsonKey, Kind::Int, f};
+}
+constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, std::string_view RowView::*f) {
+  return {key, jsonKey, Kind::Text, nullptr, f};
+}
+constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, DateTime RowView::*f) {
+  return {key, jsonKey, Kind::Time, nullptr, nullptr, f};
+}
+
+constexpr std::array<Field, row_field::kCount> kFields = [] {
+  std::array<Field, row_field::kCount> fields{{
+#define MONITOR_ROW_FIELD(kind, name, key) fieldOf(key, "\"" key "\":", &RowView::name),
+      MONITOR_ROW_FIELDS(MONITOR_ROW_FIELD)
+#undef MONITOR_ROW_FIELD
+  }};
+  for (size_t i = 0; i < fields.size(); ++i) fields[i].place = i;
+  return fields;
+}();
+
+// The field stored under exactly `key`. Documents mostly hold their keys in the table's order, so
+// the search starts after the field found last (`next`), and one comparison usually finds it.
+const Field* exactField(std::string_view key, size_t& next) {
+  for (size_t n = 0; n < kFields.size(); ++n) {
+    size_t i = next + n;
+    if (i >= kFields.size()) i -= kFields.size();
+    if (kFields[i].key == key) {
+      next = i + 1;
+      return &kFields[i];
+    }
+  }
+  return nullptr;
+}
+
+const Field* findField(std::string_view key, size_t& next) {
+  if (const Field* f = exactField(key, next)) return f;
+  // Fallback: the stored key in full Unicode lower case. Our keys are ASCII, and the only
+  // characters beyond ASCII whose lower case is ASCII are U+0130 (dotted capital I, to "i") and
+  // U+212A (Kelvin sign, to "k"); any other one keeps the key from matching. A key without an
+  // upper-case letter (such as _id, in every row) has been looked up already.
+  char lower[16];
+  size_t n = 0;
+  bool changed = false;
+  for (size_t i = 0; i < key.size();) {
+    if (n == sizeof lower) return nullptr;
+    auto [cp, len] = decodeRune(key, i);
+    i += len;
+    if (cp >= 'A' && cp <= 'Z') {
+      lower[n++] = static_cast<char>(cp - 'A' + 'a');
+      changed = true;
+    } else if (cp == 0x130 || cp == 0x212A) {
+      lower[n++] = cp == 0x130 ? 'i' : 'k';
+      changed = true;
+    } else if (cp >= 0 && cp < 0x80) {
+      lower[n++] = static_cast<char>(cp);
+    } else {
+      return nullptr;
+    }
+  }
+  return changed ? exactField(std::string_view(lower, n), next) : nullptr;
+}
+
+std::string_view kindName(bson_type_t t) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "embedded document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_UNDEFINED: return "undefined";
+    case BSON_TYPE_OID: return "ObjectId";
+    case BSON_TYPE_BOOL: return "boolean";
+    case BSON_TYPE_DATE_TIME: return "date-time";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regular expression";
+    case BSON_TYPE_DBPOINTER: return "DBPointer";
+    case BSON_TYPE_CODE: return "JavaScript code";
+    case BSON_TYPE_SYMBOL: return "symbol";
+    case BSON_TYPE_CODEWSCOPE: return "JavaScript code with scope";
+    case BSON_TYPE_INT32: return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "64-bit integer";
+    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
+    case BSON_TYPE_MINKEY: return "min key";
+    case BSON_TYPE_MAXKEY: return "max key";
+    default: return "unknown BSON type";
+  }
+}
+
+std::string_view wantedName(Kind k) {
+  switch (k) {
+    case Kind::Int: return "a 64-bit integer";
+    case Kind::Text: return "text";
+    case Kind::Time: return "a date-time";
+  }
+  return "";
+}
+
+std::string cannot(bson_type_t t, Kind k) {
+  return fmt::format("cannot decode {} into {}", kindName(t), wantedName(k));
+}
+
+// The decoders below return false when the value cannot fill the field; `whyNot` then words the
+// reason. Failures are rare, so the reason is only made when one happens.
+bool decodeInt(const BsonElement& e, int64_t& out) {
+  switch (e.type) {
+    case BSON_TYPE_INT32: out = e.int32(); return true;
+    case BSON_TYPE_INT64: out = e.int64(); return true;
+    case BSON_TYPE_BOOL: out = e.boolean() ? 1 : 0; return true;
+    case BSON_TYPE_DOUBLE: {
+      double d = e.dbl();
+      // -2^63 is representable; 2^63 and beyond (and NaN) are not.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+        return false;
+      }
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool decodeText(const BsonElement& e, std::string_view& out, char (&hexText)[24]) {
+  switch (e.type) {
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_SYMBOL: out = e.text(); return true;
+    case BSON_TYPE_OID: {
+      static constexpr char hex[] = "0123456789abcdef";
+      for (int i = 0; i < 12; ++i) {
+        hexText[2 * i] = hex[e.value[i] >> 4];
+        hexText[2 * i + 1] = hex[e.value[i] & 15];
+      }
+      out = std::string_view(hexText, 24);
+      return true;
+    }
+    case BSON_TYPE_BINARY: {
+      const uint8_t subtype = e.value[4];
+      if (subtype == BSON_SUBTYPE_BINARY) {
+        out = std::string_view(reinterpret_cast<const char*>(e.value + 5), e.size - 5);
+        return true;
+      }
+      if (subtype == BSON_SUBTYPE_BINARY_DEPRECATED) {  // the old form repeats the length inside
+        out = std::string_view(reinterpret_cast<const char*>(e.value + 9), e.size - 9);
+        return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+bool decodeTime(const BsonElement& e, DateTime& out) {
+  switch (e.type) {
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(e.int64()); return true;
+    case BSON_TYPE_TIMESTAMP: {
+      // Increment first, then the seconds.
+      out = DateTime{static_cast<uint32_t>(BsonElement::le32(e.value + 4)), 0};
+      return true;
+    }
+    case BSON_TYPE_UTF8: {
+      if (auto t = parseRfc3339(e.text())) {
+        out = *t;
+        return true;
+      }
+      return false;
+    }
+    default: return false;
+  }
+}
+
+std::string whyNot(const BsonElement& e, Kind kind) {
+  if (kind == Kind::Int && e.type == BSON_TYPE_DOUBLE) {
+    const double d = e.dbl();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      return fmt::format("cannot decode double {} into a 64-bit integer: out of range", d);
+    }
+    return fmt::format("cannot decode double {} into a 64-bit integer: it has a fraction", d);
+  }
+  if (kind == Kind::Text && e.type == BSON_TYPE_BINARY) {
+    return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(e.value[4]));
+  }
+  if (kind == Kind::Time && e.type == BSON_TYPE_UTF8) {
+    std::string_view text = e.text();
+    if (text.size() > 40) text = text.substr(0, 40);
+    return fmt::format("cannot decode string \"{}\" into a date-time: not an RFC 3339 time", text);
+  }
+  return cannot(e.type, kind);
+}
+
+constexpr size_t kIntMaxBytes = 20;  // "-9223372036854775808"
+
+// The bytes of a row's JSON object that do not depend on its values: braces, separators, keys,
+// numbers at their longest, and date-times (quoted) at their longest.
+constexpr size_t kFixedBytes = [] {
+  size_t n = 1;  // the closing brace
+  for (const Field& f : kFields) {
+    n += 1 + f.jsonKey.size();  // the opening brace or a comma, and the key
+    if (f.kind == Kind::Int) n += kIntMaxBytes;
+    if (f.kind == Kind::Time) n += 2 + kRfc3339MaxBytes;
+  }
+  return n;
+}();
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Writes the row's JSON object at `p` (room for rowJsonBound bytes). Returns the end, or nullptr
+// with `badKey` set when a date-time has no RFC 3339 form.
+char* writeRowJson(char* p, const RowView& row, std::string_view& badKey) {
+  char separator = '{';
+  for (const Field& f : kFields) {
+    *p++ = separator;
+    separator = ',';
+    p = put(p, f.jsonKey);
+    switch (f.kind) {
+      case Kind::Int: p = std::to_chars(p, p + kIntMaxBytes, row.*(f.intField)).ptr; break;
+      case Kind::Text: p = json::writeString(p, row.*(f.textField)); break;
+      case Kind::Time:
+        *p++ = '"';
+        if ((p = writeRfc3339(p, row.*(f.timeField))) == nullptr) {
+          badKey = f.key;
+          return nullptr;
+        }
+        *p++ = '"';
+        break;
+    }
+  }
+  *p++ = '}';
+  return p;
+}
+
+// Copies a viewed field into a row that owns its texts.
+void copyField(std::string& to, std::string_view from) { to.assign(from); }
+template <class T>
+void copyField(T& to, const T& from) {
+  to = from;
+}
+
+void copyRow(const RowView& from, RowDoc& to) {
+#define MONITOR_ROW_COPY(kind, name, key) copyField(to.name, from.name);
+  MONITOR_ROW_FIELDS(MONITOR_ROW_COPY)
+#undef MONITOR_ROW_COPY
+}
+
+}  // namespace
+
+RowView::RowView(const RowDoc& row) {
+#define MONITOR_ROW_VIEW(kind, name, key) name = row.name;
+  MONITOR_ROW_FIELDS(MONITOR_ROW_VIEW)
+#undef MONITOR_ROW_VIEW
+}
+
+Result<void> decodeRow(const bson_t& doc, RowView& row) {
+#define MONITOR_ROW_RESET(kind, name, key) row.name = {};
+  MONITOR_ROW_FIELDS(MONITOR_ROW_RESET)
+#undef MONITOR_ROW_RESET
+
+  BsonReader reader(bson_get_data(&doc), doc.len);
+  BsonElement e;
+  size_t next = 0;
+  while (reader.next(e)) {
+    const Field* f = findField(e.key, next);
+    if (f == nullptr) continue;
+    if (e.type == BSON_TYPE_NULL || e.type == BSON_TYPE_UNDEFINED) {
+      // A null or undefined value stands for "not set": the field takes its zero value.
+      switch (f->kind) {
+        case Kind::Int: row.*(f->intField) = 0; break;
+        case Kind::Text: row.*(f->textField) = {}; break;
+        case Kind::Time: row.*(f->timeField) = DateTime{}; break;
+      }
+      continue;
+    }
+    bool ok = false;
+    switch (f->kind) {
+      case Kind::Int: ok = decodeInt(e, row.*(f->intField)); break;
+      case Kind::Text: ok = decodeText(e, row.*(f->textField), row.oidText[f->place]); break;
+      case Kind::Time: ok = decodeTime(e, row.*(f->timeField)); break;
+    }
+    // The key named is the field's own, whatever spelling the document stored.
+    if (!ok) return fail(fmt::format("error decoding key {}: {}", f->key, whyNot(e, f->kind)));
+  }
+  if (reader.malformed()) return fail("error decoding document: malformed BSON");
+  return {};
+}
+
+Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
+  RowView view;
+  if (auto r = decodeRow(doc, view); !r) {
+    // The row is reset however the document fails.
+    row = RowDoc{};
+    return r;
+  }
+  copyRow(view, row);
+  return {};
+}
+
+size_t rowJsonBound(const RowView& row) {
+  size_t n = kFixedBytes;
+  for (const Field& f : kFields) {
+    if (f.kind == Kind::Text) n += json::stringBound((row.*(f.textField)).size());
+  }
+  return n;
+}
+
+Result<void> appendRowJson(std::string& out, const RowView& row) {
+  const size_t mark = out.size();
+  std::string_view badKey;
+  out.resize_and_overwrite(mark + rowJsonBound(row), [&](char* data, size_t) {
+    char* end = writeRowJson(data + mark, row, badKey);
+    return end == nullptr ? mark : static_cast<size_t>(end - data);
+  });
+  if (badKey.empty()) return {};
+  return fail(fmt::format("row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form",
+                          row.SrNo, badKey));
+}
+
+Result<void> appendRowJson(std::string& out, const RowDoc& row) {
+  return appendRowJson(out, RowView(row));
+}
+
+Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string& collection,
+                       const RowSink& sink) {
+  bson_t filter = BSON_INITIALIZER;
+  bson_t opts = BSON_INITIALIZER;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
+  BSON_APPEND_INT32(&sort, "srNo", 1);
+  bson_append_document_end(&opts, &sort);
+  BsonPtr filterOwner(&filter), optsOwner(&opts);
+  RowView row;
+  return findEach(pool, kDatabase, collection, filter, opts, ctx,
+                  [&](const bson_t& doc) -> Result<void> {
+                    if (auto r = decodeRow(doc, row); !r) return r;
+                    return sink(row);
+                  });
+}
+
+}  // namespace monitor

@@ -1,0 +1,118 @@
+#pragma once
+// Queue rows: the row's fields, how a row document is decoded from BSON and written as JSON, and
+// the one read of all rows of a collection in serial-number order.
+
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/datetime.hpp"
+#include "base/error.hpp"
+#include "base/request_context.hpp"
+
+namespace monitor {
+
+class Pool;
+
+// Status values as stored.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kInProgress = "in_progress";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+
+// The row's fields in key order: kind, member and key. Each field's database key is also its
+// JSON key, and the order is the order of keys in a row's JSON object. This table is the only
+// place a field is named: the two row types below, decoding, the JSON form and its bound all
+// follow it. A field is Int (a 64-bit integer), Text or Time (a date-time).
+#define MONITOR_ROW_FIELDS(X)      \
+  X(Int, SrNo, "srNo")             \
+  X(Text, FirstName, "firstName")  \
+  X(Text, LastName, "lastName")    \
+  X(Text, Email, "email")          \
+  X(Text, Status, "status")        \
+  X(Text, ClaimedBy, "claimedBy")  \
+  X(Time, ClaimedAt, "claimedAt")  \
+  X(Time, DoneAt, "doneAt")        \
+  X(Int, Attempts, "attempts")     \
+  X(Text, Error, "error")          \
+  X(Time, UpdatedAt, "updatedAt")
+
+namespace row_field {
+// What each kind of field holds in a row that owns its texts, and in a view of a document.
+template <class Owned, class Viewed>
+struct Kind {
+  using owned = Owned;
+  using viewed = Viewed;
+};
+using Int = Kind<int64_t, int64_t>;
+using Text = Kind<std::string, std::string_view>;
+using Time = Kind<DateTime, DateTime>;
+
+#define MONITOR_ROW_COUNT(kind, name, key) +1
+inline constexpr size_t kCount = 0 MONITOR_ROW_FIELDS(MONITOR_ROW_COUNT);
+#undef MONITOR_ROW_COUNT
+}  // namespace row_field
+
+// One queue row.
+struct RowDoc {
+#define MONITOR_ROW_MEMBER(kind, name, key) row_field::kind::owned name{};
+  MONITOR_ROW_FIELDS(MONITOR_ROW_MEMBER)
+#undef MONITOR_ROW_MEMBER
+
+  friend bool operator==(const RowDoc&, const RowDoc&) = default;
+};
+
+// One queue row as views of a document's own bytes: what `decodeRow` finds without copying a
+// text. The texts stay valid while the document does; an ObjectId's text (24 hex digits) is
+// written into the view itself, so a view is neither copied nor moved.
+struct RowView {
+#define MONITOR_ROW_MEMBER(kind, name, key) row_field::kind::viewed name{};
+  MONITOR_ROW_FIELDS(MONITOR_ROW_MEMBER)
+#undef MONITOR_ROW_MEMBER
+
+  RowView() = default;
+  explicit RowView(const RowDoc& row);  // views of the row's strings
+  RowView(const RowView&) = delete;
+  RowView& operator=(const RowView&) = delete;
+
+  char oidText[row_field::kCount][24];  // room for the hex text of a field, by its place
+};
+
+// Decodes a document into `row`, which is reset to zero values first (string capacity is kept, so
+// decoding many documents into one RowDoc allocates little). A stored key fills the field with that
+// key, else the field whose key equals the stored key in (full Unicode) lower case; other keys, _id
+// among them, are skipped; of a repeated key the later value wins; null and undefined keep the zero
+// value. Fails with "error decoding key K: reason", K the field's key, for a value of a kind the
+// field does not accept, or
+// "error decoding document: ..." for bytes that are not a well-formed document.
+[[nodiscard]] Result<void> decodeRow(const bson_t& doc, RowDoc& row);
+
+// The same rules and failures, decoding into views of `doc` (nothing copied, nothing allocated
+// unless it fails).
+[[nodiscard]] Result<void> decodeRow(const bson_t& doc, RowView& row);
+
+// Appends the row as a JSON object. Fails (appending nothing) when a date-time lies outside the
+// years 0..9999, naming the row's srNo and the field.
+[[nodiscard]] Result<void> appendRowJson(std::string& out, const RowDoc& row);
+[[nodiscard]] Result<void> appendRowJson(std::string& out, const RowView& row);
+
+// The room appendRowJson writes in for the row (it appends no more than this): with that much
+// spare capacity, `out` does not grow.
+[[nodiscard]] size_t rowJsonBound(const RowView& row);
+
+// Called with each row of a read; the view passed lives only for the call. An error stops the
+// read and is returned as is.
+using RowSink = std::function<Result<void>(const RowView& row)>;
+
+// Reads every row of `collection` (database "vorn") through `pool`, sorted by srNo ascending, and
+// feeds each to `sink` in the order returned. Stops at the first error of the read, of decoding or
+// of the sink, or when the context is done. The caller reads the active collection once and
+// passes that name.
+[[nodiscard]] Result<void> fetchRows(Pool* pool, const RequestContext& ctx,
+                                     const std::string& collection, const RowSink& sink);
+
+}  // namespace monitor
