@@ -34,3 +34,24 @@ class ApiTest : public ::testing::Test {
  private:
   static inline testing_support::TestDatabase* db_ = nullptr;
 };
+
+namespace testing_support {
+
+// Inserts `count` rows with serial numbers from `firstSrNo` (each _id its srNo), all with the
+// same first name and status.
+inline void seedRows(Mongo& mongo, const std::string& coll, int64_t firstSrNo, int64_t count,
+              const std::string& firstName, const std::string& status) {
+  mongo.insertMany(coll, count, [&](int64_t i, bson_t* doc) {
+    const int64_t srNo = firstSrNo + i;
+    BSON_APPEND_INT64(doc, "_id", srNo);
+    BSON_APPEND_INT64(doc, "srNo", srNo);
+    BSON_APPEND_UTF8(doc, "firstName", firstName.c_str());
+    BSON_APPEND_UTF8(doc, "lastName", "Lastname");
+    const std::string email = "person" + std::to_string(srNo) + "@example.edu";
+    BSON_APPEND_UTF8(doc, "email", email.c_str());
+    BSON_APPEND_UTF8(doc, "status", status.c_str());
+    BSON_APPEND_INT32(doc, "attempts", 0);
+  });
+}
+
+}  // namespace testing_support

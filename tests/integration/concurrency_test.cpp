@@ -1,6 +1,5 @@
 // Many clients at once while the active collection is switched back and forth: every reply is
-// whole and belongs to one collection. And a measurement, off by default, of what a client that
-// goes away mid-request saves the monitor and the database.
+// whole and belongs to one collection.
 
 #include <unistd.h>
 
@@ -85,21 +84,6 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-void seedRows(Mongo& mongo, const std::string& coll, int64_t firstSrNo, int64_t count,
-              const std::string& firstName, const std::string& status) {
-  mongo.insertMany(coll, count, [&](int64_t i, bson_t* doc) {
-    const int64_t srNo = firstSrNo + i;
-    BSON_APPEND_INT64(doc, "_id", srNo);
-    BSON_APPEND_INT64(doc, "srNo", srNo);
-    BSON_APPEND_UTF8(doc, "firstName", firstName.c_str());
-    BSON_APPEND_UTF8(doc, "lastName", "Lastname");
-    const std::string email = "person" + std::to_string(srNo) + "@example.edu";
-    BSON_APPEND_UTF8(doc, "email", email.c_str());
-    BSON_APPEND_UTF8(doc, "status", status.c_str());
-    BSON_APPEND_INT32(doc, "attempts", 0);
-  });
-}
-
 // The serial numbers and first names of a /api/rows body, in order; nothing when the body is not
 // a whole JSON array of row objects.
 struct RowsSeen {
@@ -121,27 +105,6 @@ std::optional<RowsSeen> scanRows(const std::string& body) {
     seen.firstNames.push_back(body.substr(start, body.find('"', start) - start));
   }
   return seen;
-}
-
-// Threads and CPU time (user plus system, in clock ticks) of a process, from /proc/PID/stat.
-struct ProcStat {
-  long threads = 0;
-  long long cpuTicks = 0;
-};
-ProcStat procStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ProcStat s;
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return s;
-  std::istringstream fields(text.substr(paren + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  // After the command: state is field 3; utime 14, stime 15, num_threads 20 (1-based).
-  if (f.size() < 18) return s;
-  s.cpuTicks = std::stoll(f[11]) + std::stoll(f[12]);
-  s.threads = std::stol(f[17]);
-  return s;
 }
 
 const std::string kFacultyStats = R"({"total":50,"pending":50,"inProgress":0,"done":0,"failed":0,"nodes":{},"updated":)";
@@ -255,114 +218,6 @@ TEST_F(Concurrency, SwitchingWhileServingGivesWholeRepliesOfOneCollection) {
   for (const auto& [kind, n] : seen) summary << " " << kind << "=" << n;
   RecordProperty("replies", summary.str());
   std::cout << "[   INFO   ] " << summary.str() << std::endl;
-}
-
-// Waits until `pid` runs at most `threads` threads; the time it took, or nothing at the deadline.
-std::optional<std::chrono::milliseconds> waitThreadsAtMost(pid_t pid, long threads,
-                                                           std::chrono::seconds timeout) {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    if (procStat(pid).threads <= threads) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    }
-    if (std::chrono::steady_clock::now() - t0 >= timeout) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// The test database's process: the one running the testdb binary on that port.
-pid_t testdbPid(int port) {
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    for (size_t start = 0; start < cmdline.size();) {
-      size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      args.push_back(cmdline.substr(start, end - start));
-      start = end + 1;
-    }
-    if (!args.empty() && args[0] == testdbBinary() && std::ranges::find(args, addr) != args.end()) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return -1;
-}
-
-double seconds(long long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
-
-// A measurement, not run by default (--gtest_also_run_disabled_tests runs it): a client closes its
-// connection 200 ms into /api/rows on a large collection, and the CPU time of the monitor and of
-// the test database is compared with that of a whole read. MONITOR_MEASURE_ROWS sets the size
-// (default 60,000: a whole read must finish within the 15 s request deadline on a slow machine).
-// What it shows: the monitor stops as soon as it gets control back from the driver (its CPU time
-// stops growing), but the database's sort before the first batch, the bulk of the work, runs to
-// its end: a blocking driver call cannot be called off.
-TEST_F(Concurrency, DISABLED_ClientGoneMeasurement) {
-  const char* rowsSetting = std::getenv("MONITOR_MEASURE_ROWS");
-  const int64_t rows = rowsSetting != nullptr ? std::atoll(rowsSetting) : 60'000;
-  ASSERT_GT(rows, 1000);
-  const auto seedStart = std::chrono::steady_clock::now();
-  seedRows(*mongo, "faculty", 1, rows, "Firstname", "pending");
-  const auto seedTook = std::chrono::steady_clock::now() - seedStart;
-  auto& m = startMonitor();
-  const pid_t pid = m.process().pid();
-  const pid_t dbPid = testdbPid(db().port());
-  ASSERT_GT(dbPid, 0);
-  ASSERT_EQ(m.get("/api/stats-all").status, 200);
-  ASSERT_TRUE(waitThreadsAtMost(pid, procStat(pid).threads, 10s));
-  const long idleThreads = procStat(pid).threads;
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-
-  // The whole read, for comparison.
-  const auto fullStart = std::chrono::steady_clock::now();
-  const ProcStat full0 = procStat(pid), fullDb0 = procStat(dbPid);
-  auto full = httpRequest(m.port(), "GET", "/api/rows", {}, 60s);
-  const auto fullWall = std::chrono::steady_clock::now() - fullStart;
-  ASSERT_TRUE(waitThreadsAtMost(pid, idleThreads, 30s));
-  const long long fullCpu = procStat(pid).cpuTicks - full0.cpuTicks;
-  const long long fullDb = procStat(dbPid).cpuTicks - fullDb0.cpuTicks;
-  ASSERT_EQ(full.status, 200) << full.body << " after " << ms(fullWall) << " ms";
-  ASSERT_TRUE(full.body.ends_with("}]\n"));
-
-  // The same read, abandoned after 200 ms.
-  const ProcStat gone0 = procStat(pid), goneDb0 = procStat(dbPid);
-  long threadsAtClose = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                      static_cast<unsigned short>(m.port())));
-    asio::write(s, asio::buffer(std::string("GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n")));
-    std::this_thread::sleep_for(200ms);  // the client's patience: part of the case
-    threadsAtClose = procStat(pid).threads;
-  }
-  const auto ended = waitThreadsAtMost(pid, idleThreads, 30s);
-  ASSERT_TRUE(ended.has_value()) << "the connection's thread still runs 30 s after its client left";
-  const long long goneCpu = procStat(pid).cpuTicks - gone0.cpuTicks;
-  const long long goneDb = procStat(dbPid).cpuTicks - goneDb0.cpuTicks;
-  std::this_thread::sleep_for(1s);
-  const long long laterCpu = procStat(pid).cpuTicks - gone0.cpuTicks;
-  const long long laterDb = procStat(dbPid).cpuTicks - goneDb0.cpuTicks;
-
-  std::ostringstream figures;
-  figures << rows << " rows (seeded in " << ms(seedTook) << " ms). Whole read: " << ms(fullWall)
-          << " ms, " << full.body.size() << " bytes; CPU monitor " << seconds(fullCpu)
-          << " s, database " << seconds(fullDb) << " s. Client gone after 200 ms: thread ended "
-          << ended->count() << " ms after the close; CPU monitor " << seconds(goneCpu)
-          << " s, database " << seconds(goneDb) << " s; one second later: monitor "
-          << seconds(laterCpu) << " s, database " << seconds(laterDb) << " s.";
-  RecordProperty("figures", figures.str());
-  std::cout << "[ MEASURED ] " << figures.str() << std::endl;
-
-  EXPECT_GT(threadsAtClose, idleThreads) << "the abandoned request had already ended";
-  EXPECT_LE(goneCpu, fullCpu);
-  EXPECT_LE(laterCpu - goneCpu, 2) << "the monitor kept working after the connection's thread ended";
-  EXPECT_TRUE(m.process().running());
-  EXPECT_EQ(m.get("/api/switch?coll=student").status, 200);
 }
 
 }  // namespace

@@ -91,6 +91,8 @@ void TestDatabase::start() {
   }
 }
 
+int TestDatabase::pid() const { return process_ ? static_cast<int>(process_->pid()) : -1; }
+
 void TestDatabase::stop() {
   if (!process_) return;
   process_->signal(SIGTERM);

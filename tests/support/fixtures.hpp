@@ -46,6 +46,7 @@ class TestDatabase {
   ~TestDatabase();
   const std::string& uri() const { return uri_; }
   int port() const { return port_; }
+  int pid() const;  // the server's process, -1 while it is stopped
   void stop();   // ends the server; the data stays
   void start();  // starts it again on the same port and data
 
