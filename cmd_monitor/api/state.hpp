@@ -6,7 +6,7 @@
 
 namespace monitor {
 
-class Pool;  // store/db.hpp
+struct Pool;  // store/db.hpp
 
 // The shared client pool. Set once at start-up, before serving; never closed.
 extern Pool* dbClient;

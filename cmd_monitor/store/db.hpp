@@ -25,7 +25,7 @@ inline constexpr const char* kDatabase = "vorn";
 // Sets the driver's log handler (quiet) and initialises the driver. Call once, first.
 void initDriver();
 
-class Pool;
+struct Pool;
 struct PoolDeleter {
   void operator()(Pool* p) const;
 };

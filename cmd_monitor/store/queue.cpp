@@ -21,17 +21,15 @@ int64_t numberIn(const bson_t& doc, const char* key) {
   return 0;
 }
 
-// {$set: {status: "pending", claimedBy: "", [error: "",] updatedAt: now}}
-BsonPtr backToPending(bool clearError) {
-  BsonPtr update(bson_new());
+// Appends {$set: {status: "pending", claimedBy: "", [error: "",] updatedAt: now}} to `update`.
+void appendBackToPending(bson_t* update, bool clearError) {
   bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
   BSON_APPEND_UTF8(&set, "status", "pending");
   BSON_APPEND_UTF8(&set, "claimedBy", "");
   if (clearError) BSON_APPEND_UTF8(&set, "error", "");
   BSON_APPEND_DATE_TIME(&set, "updatedAt", unixMillis(now()));
-  bson_append_document_end(update.get(), &set);
-  return update;
+  bson_append_document_end(update, &set);
 }
 
 }  // namespace
@@ -104,12 +102,12 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
 
 Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
                                  const std::string& collection, std::optional<int64_t> srNo) {
-  BsonPtr update = backToPending(true);
-  bson_t filter = BSON_INITIALIZER;
-  BsonPtr filterOwner(&filter);
+  bson_t update = BSON_INITIALIZER, filter = BSON_INITIALIZER;
+  BsonPtr updateOwner(&update), filterOwner(&filter);
+  appendBackToPending(&update, true);
   if (!srNo) {
     BSON_APPEND_UTF8(&filter, "status", "failed");
-    return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::Many, ctx);
+    return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
   }
   // The _id as the workers store it: a 32-bit integer where the number fits one.
   if (*srNo >= INT32_MIN && *srNo <= INT32_MAX) {
@@ -117,20 +115,20 @@ Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
   } else {
     BSON_APPEND_INT64(&filter, "_id", *srNo);
   }
-  return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::One, ctx);
+  return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::One, ctx);
 }
 
 Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
                                   const std::string& collection, int64_t minutes) {
   const int64_t cutoff = unixMillis(now()) - minutes * 60'000;
-  bson_t filter = BSON_INITIALIZER, claimedAt;
-  BsonPtr filterOwner(&filter);
+  bson_t filter = BSON_INITIALIZER, claimedAt, update = BSON_INITIALIZER;
+  BsonPtr filterOwner(&filter), updateOwner(&update);
   BSON_APPEND_UTF8(&filter, "status", "in_progress");
   BSON_APPEND_DOCUMENT_BEGIN(&filter, "claimedAt", &claimedAt);
   BSON_APPEND_DATE_TIME(&claimedAt, "$lt", cutoff);
   bson_append_document_end(&filter, &claimedAt);
-  BsonPtr update = backToPending(false);
-  return updateDocuments(pool, kDatabase, collection, filter, *update, UpdateScope::Many, ctx);
+  appendBackToPending(&update, false);
+  return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
 }
 
 }  // namespace monitor

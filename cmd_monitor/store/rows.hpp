@@ -16,7 +16,7 @@
 
 namespace monitor {
 
-class Pool;
+struct Pool;
 
 // Status values as stored.
 inline constexpr std::string_view kPending = "pending";
