@@ -54,21 +54,24 @@ std::optional<std::chrono::milliseconds> waitThreadsAtMost(pid_t pid, long threa
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     if (procStat(pid).threads <= threads) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
     }
     if (std::chrono::steady_clock::now() - t0 >= timeout) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
 }
 
-double seconds(long long ticks) { return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+double seconds(long long ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // A client closes its connection 200 ms into /api/rows on a large collection, and the CPU time of
-// the monitor and of the test database is compared with that of a whole read. MONITOR_MEASURE_ROWS sets the size
-// (default 60,000: a whole read must finish within the 15 s request deadline on a slow machine).
-// What it shows: the monitor stops as soon as it gets control back from the driver (its CPU time
-// stops growing), but the database's sort before the first batch, the bulk of the work, runs to
-// its end: a blocking driver call cannot be called off.
+// the monitor and of the test database is compared with that of a whole read. MONITOR_MEASURE_ROWS
+// sets the size (default 60,000: a whole read must finish within the 15 s request deadline on a
+// slow machine). What it shows: the monitor stops as soon as it gets control back from the driver
+// (its CPU time stops growing), but the database's sort before the first batch, the bulk of the
+// work, runs to its end: a blocking driver call cannot be called off.
 TEST_F(ClientGone, Measurement) {
   const char* rowsSetting = std::getenv("MONITOR_MEASURE_ROWS");
   const int64_t rows = rowsSetting != nullptr ? std::atoll(rowsSetting) : 60'000;
@@ -83,7 +86,9 @@ TEST_F(ClientGone, Measurement) {
   ASSERT_EQ(m.get("/api/stats-all").status, 200);
   ASSERT_TRUE(waitThreadsAtMost(pid, procStat(pid).threads, 10s));
   const long idleThreads = procStat(pid).threads;
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
 
   // The whole read, for comparison.
   const auto fullStart = std::chrono::steady_clock::now();
@@ -128,7 +133,8 @@ TEST_F(ClientGone, Measurement) {
 
   EXPECT_GT(threadsAtClose, idleThreads) << "the abandoned request had already ended";
   EXPECT_LE(goneCpu, fullCpu);
-  EXPECT_LE(laterCpu - goneCpu, 2) << "the monitor kept working after the connection's thread ended";
+  EXPECT_LE(laterCpu - goneCpu, 2)
+      << "the monitor kept working after the connection's thread ended";
   EXPECT_TRUE(m.process().running());
   EXPECT_EQ(m.get("/api/switch?coll=student").status, 200);
 }

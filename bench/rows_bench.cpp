@@ -20,7 +20,8 @@ using namespace monitor;
 constexpr int kRows = 100'000;
 
 std::vector<bson_t*> makeDocs() {
-  static const char* first[] = {"Ada", "José", "Zoë", "Łukasz", "Mei", "Oluwaseun", "Ingrid", "Rahul"};
+  static const char* first[] = {"Ada", "José",      "Zoë",    "Łukasz",
+                                "Mei", "Oluwaseun", "Ingrid", "Rahul"};
   static const char* last[] = {"O'Brien", "García", "Nakamura", "Schmidt", "Okafor", "Lindqvist"};
   static const char* status[] = {"pending", "in_progress", "done", "done", "done", "failed"};
   std::mt19937 rng(42);
@@ -42,7 +43,8 @@ std::vector<bson_t*> makeDocs() {
     BSON_APPEND_DATE_TIME(d, "claimedAt", base + i);
     if (std::strcmp(s, "done") == 0) BSON_APPEND_DATE_TIME(d, "doneAt", base + 2 * i);
     BSON_APPEND_INT32(d, "attempts", static_cast<int32_t>(rng() % 3));
-    BSON_APPEND_UTF8(d, "error", std::strcmp(s, "failed") == 0 ? "SMTP 550: mailbox <unavailable>" : "");
+    BSON_APPEND_UTF8(d, "error",
+                     std::strcmp(s, "failed") == 0 ? "SMTP 550: mailbox <unavailable>" : "");
     BSON_APPEND_DATE_TIME(d, "updatedAt", base + 3 * i);
     docs.push_back(d);
   }

@@ -22,7 +22,8 @@ void openBrowser(std::string url) {
   // cmd is looked up on the search path (PATH) alone: not in the current directory, nor beside
   // this program, where CreateProcess would look first.
   std::string searchPath(32767, '\0');
-  DWORD n = GetEnvironmentVariableA("PATH", searchPath.data(), static_cast<DWORD>(searchPath.size()));
+  DWORD n =
+      GetEnvironmentVariableA("PATH", searchPath.data(), static_cast<DWORD>(searchPath.size()));
   if (n == 0 || n >= searchPath.size()) return;
   searchPath.resize(n);
   char cmd[MAX_PATH];
@@ -42,8 +43,8 @@ void openBrowser(std::string url) {
   std::vector<char> attributes(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
   if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul, nullptr,
-                                  nullptr)) {
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul,
+                                  nullptr, nullptr)) {
       STARTUPINFOEXA si{};
       si.StartupInfo.cb = sizeof si;
       si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;

@@ -1,9 +1,9 @@
 // The monitor's entry: start-up in order, then serving until serving fails.
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,14 +12,14 @@
 #include <malloc.h>
 #endif
 
-#include "browser.hpp"
-#include "store/db.hpp"
-#include "http/server.hpp"
+#include "api/state.hpp"
 #include "base/log.hpp"
+#include "browser.hpp"
+#include "http/server.hpp"
 #include "options.hpp"
 #include "page/page.hpp"
 #include "process_text.hpp"
-#include "api/state.hpp"
+#include "store/db.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   // 5. Connect. The connection string holds a password: it is never logged.
   const auto uri = environmentUtf8("MONGODB_URI");
   if (!uri || uri->empty()) {
-    fatal("MONGODB_URI is not set: set it to the deployment's connection string, for example "
-          "MONGODB_URI='mongodb+srv://USER:PASSWORD@HOST/?retryWrites=true&w=majority&appName=VORN'");
+    fatal(
+        "MONGODB_URI is not set: set it to the deployment's connection string, for example "
+        "MONGODB_URI='mongodb+srv://USER:PASSWORD@HOST/?retryWrites=true&w=majority&appName=VORN'");
   }
   auto pool = connectPool(*uri);
   if (!pool) fatal(pool.error().message);

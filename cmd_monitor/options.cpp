@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
-#include "generated/printable_ranges.hpp"
 #include "base/utf8.hpp"
+#include "generated/printable_ranges.hpp"
 
 namespace monitor {
 namespace {

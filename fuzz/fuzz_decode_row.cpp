@@ -30,9 +30,9 @@ struct Reference {
 };
 
 Reference referenceDecode(const bson_t& doc) {
-  static const std::vector<std::string_view> keys = {
-      "srNo", "firstName", "lastName", "email", "status", "claimedBy",
-      "claimedAt", "doneAt", "attempts", "error", "updatedAt"};
+  static const std::vector<std::string_view> keys = {"srNo",     "firstName", "lastName",  "email",
+                                                     "status",   "claimedBy", "claimedAt", "doneAt",
+                                                     "attempts", "error",     "updatedAt"};
   Reference ref;
   monitor::RowDoc& row = ref.row;
   bson_iter_t it;
@@ -49,18 +49,21 @@ Reference referenceDecode(const bson_t& doc) {
     for (size_t i = 0; i < keys.size() && field < 0; ++i) {
       bool same = key.size() == keys[i].size();
       for (size_t k = 0; same && k < key.size(); ++k) {
-        const char c = key[k] >= 'A' && key[k] <= 'Z' ? static_cast<char>(key[k] - 'A' + 'a') : key[k];
+        const char c =
+            key[k] >= 'A' && key[k] <= 'Z' ? static_cast<char>(key[k] - 'A' + 'a') : key[k];
         same = c == keys[i][k];
       }
       if (same) field = static_cast<int>(i);
     }
     if (field < 0) continue;
-    int64_t* ints[] = {&row.SrNo, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, &row.Attempts, nullptr, nullptr};
-    std::string* texts[] = {nullptr, &row.FirstName, &row.LastName, &row.Email, &row.Status,
-                            &row.ClaimedBy, nullptr, nullptr, nullptr, &row.Error, nullptr};
-    monitor::DateTime* times[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  &row.ClaimedAt, &row.DoneAt, nullptr, nullptr, &row.UpdatedAt};
+    int64_t* ints[] = {&row.SrNo, nullptr, nullptr,       nullptr, nullptr, nullptr,
+                       nullptr,   nullptr, &row.Attempts, nullptr, nullptr};
+    std::string* texts[] = {nullptr,     &row.FirstName, &row.LastName, &row.Email,
+                            &row.Status, &row.ClaimedBy, nullptr,       nullptr,
+                            nullptr,     &row.Error,     nullptr};
+    monitor::DateTime* times[] = {nullptr, nullptr, nullptr,        nullptr,
+                                  nullptr, nullptr, &row.ClaimedAt, &row.DoneAt,
+                                  nullptr, nullptr, &row.UpdatedAt};
     const bson_type_t type = bson_iter_type(&it);
     bool ok = true;
     if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
@@ -97,7 +100,8 @@ Reference referenceDecode(const bson_t& doc) {
         bson_subtype_t subtype;
         const uint8_t* data = nullptr;
         bson_iter_binary(&it, &subtype, &len, &data);
-        ok = (subtype == BSON_SUBTYPE_BINARY || subtype == BSON_SUBTYPE_BINARY_DEPRECATED) && data != nullptr;
+        ok = (subtype == BSON_SUBTYPE_BINARY || subtype == BSON_SUBTYPE_BINARY_DEPRECATED) &&
+             data != nullptr;
         if (ok) texts[field]->assign(reinterpret_cast<const char*>(data), len);
       } else {
         ok = false;
@@ -217,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (framed.size() < 5) framed.resize(5, 0);
   const uint32_t length = static_cast<uint32_t>(framed.size());
   const uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 24)};
   std::memcpy(framed.data(), header, 4);
   framed.back() = 0;
   decodeBytes(framed.data(), framed.size());

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/state.hpp"
 #include "fuzz_support.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
-#include "api/state.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ bool headerSafe(std::string_view s) {
   return true;
 }
 
-void checkReply(const monitor::Response& w, const monitor::Request& r, const std::string& collBefore) {
+void checkReply(const monitor::Response& w, const monitor::Request& r,
+                const std::string& collBefore) {
   const int s = w.status;
   FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, w.body.text());
   for (const auto& [k, v] : w.headers) {
@@ -42,22 +43,24 @@ void checkReply(const monitor::Response& w, const monitor::Request& r, const std
     auto location = w.header("Location");
     FUZZ_CHECK(location.has_value(), r.path);
     // Only a path on this site: "//host" would send the browser elsewhere.
-    FUZZ_CHECK(location->starts_with('/') && !location->starts_with("//") &&
-                   !location->starts_with("/\\"),
-               *location);
+    FUZZ_CHECK(
+        location->starts_with('/') && !location->starts_with("//") && !location->starts_with("/\\"),
+        *location);
     FUZZ_CHECK(w.body.text().empty(), w.body.text());
   } else if (s != 200) {
     FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", w.body.text());
     FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", w.body.text());
     FUZZ_CHECK(!w.header("Content-Length").has_value(), w.body.text());
-    FUZZ_CHECK(w.body.text().size() >= 2 && w.body.text().find('\n') == w.body.text().size() - 1, w.body.text());
+    FUZZ_CHECK(w.body.text().size() >= 2 && w.body.text().find('\n') == w.body.text().size() - 1,
+               w.body.text());
   }
   if (s == 500) FUZZ_CHECK(w.body.text() == "no database connection\n", w.body.text());
 
   if (r.path == "/api/stats-all") {
     FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(w.body.text()), w.body.text());
     std::string active;
-    fuzz::JsonReader reader(std::string_view(w.body.text()).substr(std::string_view("{\"active\":").size()));
+    fuzz::JsonReader reader(
+        std::string_view(w.body.text()).substr(std::string_view("{\"active\":").size()));
     FUZZ_CHECK(w.body.text().starts_with("{\"active\":") && reader.string(active), w.body.text());
     FUZZ_CHECK(active == monitor::activeColl(), w.body.text());
   }

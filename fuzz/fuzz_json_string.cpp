@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.hpp"
 #include "base/json.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "fuzz_support.hpp"
 #include "api/request_params.hpp"
+#include "fuzz_support.hpp"
 #include "http/types.hpp"
 
 namespace {
@@ -60,10 +60,11 @@ std::vector<std::pair<std::string, std::string>> referenceQuery(std::string_view
 // U+202F, U+205F and U+3000), or 0 when `s` starts with none of them.
 size_t referenceSpace(std::string_view s) {
   static const std::vector<std::string_view> kSpaces = {
-      "\t", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+      "\t",           "\v",           "\f",           "\r",           " ",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (auto space : kSpaces) {
     if (s.starts_with(space)) return space.size();
   }

@@ -29,8 +29,8 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                          \
-  do {                                                                    \
+#define FUZZ_CHECK(cond, detail)                                         \
+  do {                                                                   \
     if (!(cond)) ::fuzz::failCheck(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
 
@@ -64,14 +64,14 @@ inline size_t utf8SequenceAt(std::string_view s, size_t i) {
   if (b >= 0xC2 && b <= 0xDF) return tail(1) ? 2 : 0;
   if (b >= 0xE0 && b <= 0xEF) {
     if (!tail(1) || !tail(2)) return 0;
-    if (b == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-    if (b == 0xED && at(1) > 0x9F) return 0;   // surrogates
+    if (b == 0xE0 && at(1) < 0xA0) return 0;  // overlong
+    if (b == 0xED && at(1) > 0x9F) return 0;  // surrogates
     return 3;
   }
   if (b >= 0xF0 && b <= 0xF4) {
     if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (b == 0xF0 && at(1) < 0x90) return 0;   // overlong
-    if (b == 0xF4 && at(1) > 0x8F) return 0;   // beyond U+10FFFF
+    if (b == 0xF0 && at(1) < 0x90) return 0;  // overlong
+    if (b == 0xF4 && at(1) > 0x8F) return 0;  // beyond U+10FFFF
     return 4;
   }
   return 0;
@@ -115,14 +115,30 @@ class JsonReader {
         if (++pos_ >= s_.size()) return false;
         const char e = s_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             auto u = hex4();
             if (!u) return false;
@@ -137,7 +153,8 @@ class JsonReader {
             appendUtf8(out, cp);
             break;
           }
-          default: return false;
+          default:
+            return false;
         }
         continue;
       }
@@ -214,10 +231,14 @@ class JsonReader {
     if (depth > 64 || pos_ >= s_.size()) return false;
     std::string scratch;
     switch (s_[pos_]) {
-      case '"': return string(scratch);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
+      case '"':
+        return string(scratch);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
       case '[': {
         ++pos_;
         skipSpace();
@@ -246,7 +267,8 @@ class JsonReader {
           if (!eat(',')) return false;
         }
       }
-      default: return number();
+      default:
+        return number();
     }
   }
 
@@ -254,6 +276,8 @@ class JsonReader {
   size_t pos_ = 0;
 };
 
-inline bool isJsonDocument(std::string_view text) { return JsonReader(text).document(); }
+inline bool isJsonDocument(std::string_view text) {
+  return JsonReader(text).document();
+}
 
 }  // namespace fuzz

@@ -34,7 +34,8 @@ void handleMetrics(Response& w, const Request& r) {
   const RequestContext ctx = scrapeContext(r);
   const std::string active = activeColl();
   std::vector<QueueSample> samples;
-  for (const char* name : {"faculty", "student"}) samples.push_back(readQueueSample(dbClient, ctx, name));
+  for (const char* name : {"faculty", "student"})
+    samples.push_back(readQueueSample(dbClient, ctx, name));
   w.status = 200;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");

@@ -26,7 +26,8 @@ void handleAPIRetry(Response& w, const Request& r) {
   auto res = requeueRows(dbClient, ctx, activeColl(), number);
   if (!res) return writeError(w, 500, res.error().message);
   if (all) return writeLine(w, fmt::format("reset {} failed rows to pending", res->modified));
-  writeLine(w, fmt::format("reset srNo={} matched={} modified={}", *number, res->matched, res->modified));
+  writeLine(
+      w, fmt::format("reset srNo={} matched={} modified={}", *number, res->matched, res->modified));
 }
 
 }  // namespace monitor

@@ -1,8 +1,8 @@
+#include "store/rows.hpp"
 #include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
-#include "store/rows.hpp"
 
 namespace monitor {
 

@@ -8,7 +8,8 @@
 
 namespace monitor {
 
-std::map<std::string, int64_t> collCounts(const RequestContext& ctx, const std::string& collection) {
+std::map<std::string, int64_t> collCounts(const RequestContext& ctx,
+                                          const std::string& collection) {
   std::map<std::string, int64_t> counts{
       {"done", 0}, {"failed", 0}, {"in_progress", 0}, {"pending", 0}, {"total", 0}};
   auto groups = countByStatus(dbClient, ctx, collection);

@@ -11,8 +11,8 @@ namespace monitor {
 
 struct DateTime {
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-  int64_t seconds = kZeroSeconds;  // since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;               // 0..999'999'999
+  int64_t seconds = kZeroSeconds;                        // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;                                     // 0..999'999'999
 
   static DateTime fromUnixMillis(int64_t ms);
   [[nodiscard]] bool isZero() const { return seconds == kZeroSeconds && nanos == 0; }
@@ -37,7 +37,8 @@ std::optional<DateTime> parseRfc3339(std::string_view text);
 inline constexpr size_t kRfc3339MaxBytes = 35;
 
 // The same form written at `p`, which has room for kRfc3339MaxBytes: returns the end of what was
-// written, or nullptr (with the bytes at `p` unspecified) when the shown year falls outside 0..9999.
+// written, or nullptr (with the bytes at `p` unspecified) when the shown year falls outside
+// 0..9999.
 [[nodiscard]] char* writeRfc3339(char* p, DateTime t, int32_t offsetSeconds = 0);
 
 }  // namespace monitor

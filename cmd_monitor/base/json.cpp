@@ -30,8 +30,8 @@ void store8(char* p, uint64_t w) {
 // lowest set bit marks the first byte that needs attention, and 0 means none does.
 uint64_t attention(uint64_t w) {
   auto zeroBytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w - kOnes * 0x20) & ~w & kHigh) |         // below 0x20
-         (w & kHigh) |                                // 0x80 and above
+  return ((w - kOnes * 0x20) & ~w & kHigh) |               // below 0x20
+         (w & kHigh) |                                     // 0x80 and above
          zeroBytes((w | kOnes * 0x04) ^ (kOnes * 0x26)) |  // '"' (0x22) and '&' (0x26)
          zeroBytes((w | kOnes * 0x02) ^ (kOnes * 0x3e)) |  // '<' (0x3c) and '>' (0x3e)
          zeroBytes(w ^ (kOnes * 0x5c));                    // '\\'
@@ -40,13 +40,34 @@ uint64_t attention(uint64_t w) {
 char* writeEscape(char* p, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
-    case '"': p[0] = '\\'; p[1] = '"'; return p + 2;
-    case '\\': p[0] = '\\'; p[1] = '\\'; return p + 2;
-    case '\b': p[0] = '\\'; p[1] = 'b'; return p + 2;
-    case '\f': p[0] = '\\'; p[1] = 'f'; return p + 2;
-    case '\n': p[0] = '\\'; p[1] = 'n'; return p + 2;
-    case '\r': p[0] = '\\'; p[1] = 'r'; return p + 2;
-    case '\t': p[0] = '\\'; p[1] = 't'; return p + 2;
+    case '"':
+      p[0] = '\\';
+      p[1] = '"';
+      return p + 2;
+    case '\\':
+      p[0] = '\\';
+      p[1] = '\\';
+      return p + 2;
+    case '\b':
+      p[0] = '\\';
+      p[1] = 'b';
+      return p + 2;
+    case '\f':
+      p[0] = '\\';
+      p[1] = 'f';
+      return p + 2;
+    case '\n':
+      p[0] = '\\';
+      p[1] = 'n';
+      return p + 2;
+    case '\r':
+      p[0] = '\\';
+      p[1] = 'r';
+      return p + 2;
+    case '\t':
+      p[0] = '\\';
+      p[1] = 't';
+      return p + 2;
     default: {
       const char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
       std::memcpy(p, buf, 6);

@@ -16,7 +16,9 @@ void appendString(std::string& out, std::string_view text);
 
 // The room writeString needs for `size` bytes of text: every byte may become a six-byte escape,
 // plus the quotes, plus one byte of slack for its eight-byte stores.
-constexpr size_t stringBound(size_t size) { return 6 * size + 3; }
+constexpr size_t stringBound(size_t size) {
+  return 6 * size + 3;
+}
 
 // Writes `text` as a JSON string at `p`, which has room for stringBound(text.size()) bytes;
 // returns the end of what was written.

@@ -63,7 +63,8 @@ std::optional<std::string> gzip(std::string_view data) {
   // than compressing a small reply. With MinGW-w64 one per call (see writeRfc3339 on its
   // thread_local).
 #ifdef __MINGW32__
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(1));
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(1));
 #else
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
       libdeflate_alloc_compressor(1));
@@ -73,11 +74,11 @@ std::optional<std::string> gzip(std::string_view data) {
   // touched: the room is not cleared first.
   std::string out;
   size_t n = 0;
-  out.resize_and_overwrite(libdeflate_gzip_compress_bound(compressor.get(), data.size()),
-                           [&](char* p, size_t room) {
-                             n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), p, room);
-                             return n;
-                           });
+  out.resize_and_overwrite(
+      libdeflate_gzip_compress_bound(compressor.get(), data.size()), [&](char* p, size_t room) {
+        n = libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), p, room);
+        return n;
+      });
   if (n == 0) return std::nullopt;
   return out;
 }

@@ -70,7 +70,9 @@ std::string_view scanTag(std::string_view s, std::string_view& rest) {
   return {};
 }
 
-std::string_view withoutWeak(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+std::string_view withoutWeak(std::string_view tag) {
+  return tag.starts_with("W/") ? tag.substr(2) : tag;
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ void BodyHash::update(std::string_view bytes) {
 uint64_t BodyHash::digest() const {
   uint64_t h;
   if (total_ >= 32) {
-    h = std::rotl(acc_[0], 1) + std::rotl(acc_[1], 7) + std::rotl(acc_[2], 12) + std::rotl(acc_[3], 18);
+    h = std::rotl(acc_[0], 1) + std::rotl(acc_[1], 7) + std::rotl(acc_[2], 12) +
+        std::rotl(acc_[3], 18);
     for (uint64_t v : acc_) h = mergeRound(h, v);
   } else {
     h = acc_[2] + kP5;  // the seed, 0

@@ -5,9 +5,9 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace monitor {
@@ -58,7 +58,8 @@ std::string hostOfHeader(std::string_view hostHeader) {
   if (host.starts_with('[')) {
     auto close = host.find(']');
     host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos &&
+                                          host.find(':', colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
   return lowerWithoutDot(host);
@@ -105,8 +106,9 @@ bool hostServed(std::string_view hostHeader) {
 }
 
 std::string refusedHostMessage(std::string_view hostHeader) {
-  return fmt::format("host \"{}\" is not served here: use localhost, an IP address or this machine's name",
-                     hostOfHeader(hostHeader));
+  return fmt::format(
+      "host \"{}\" is not served here: use localhost, an IP address or this machine's name",
+      hostOfHeader(hostHeader));
 }
 
 }  // namespace monitor

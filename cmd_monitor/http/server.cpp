@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -14,22 +15,21 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <fmt/format.h>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "http/compress.hpp"
 #include "api/handlers.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "http/compress.hpp"
 #include "http/served_hosts.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <netdb.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -119,9 +119,9 @@ struct PiecesBody {
   };
 };
 
-// Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies of
-// 8 KiB or more go gzip-encoded to a client that accepts it. `ready`, where given, is called with
-// the length of the body as it goes out (0 for HEAD) just before the reply is written.
+// Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies
+// of 8 KiB or more go gzip-encoded to a client that accepts it. `ready`, where given, is called
+// with the length of the body as it goes out (0 for HEAD) just before the reply is written.
 bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned version,
           std::string_view acceptEncoding = {}, const std::function<void(uint64_t)>& ready = {}) {
   http::response<http::empty_body> res;
@@ -132,7 +132,8 @@ bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned 
   if (!w.header("Content-Type") && bodySize != 0) {
     res.set(http::field::content_type, "text/plain; charset=utf-8");
   }
-  if (w.status == 200 && bodySize >= kCompressMinBytes && w.header("Content-Type") == "application/json") {
+  if (w.status == 200 && bodySize >= kCompressMinBytes &&
+      w.header("Content-Type") == "application/json") {
     res.set(http::field::vary, "Accept-Encoding");
     // zstd where offered: it takes about half the time of gzip for a quarter of the bytes.
     std::optional<std::string> packed;
@@ -204,7 +205,8 @@ void session(tcp::socket& socket, const std::string& remote) {
       break;
     }
     if (ec) {
-      if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      if (isParseError(ec) && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
         refuse(socket, 400, "400 Bad Request");
       }
       break;
@@ -260,7 +262,8 @@ void connection(tcp::socket socket) {
   std::string remote;
   try {
     beast::error_code ec;
-    if (auto ep = socket.remote_endpoint(ec); !ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    if (auto ep = socket.remote_endpoint(ec); !ec)
+      remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
     session(socket, remote);
   } catch (const std::exception& e) {
     logLine(fmt::format("http: connection from {} closed after a failure: {}", remote, e.what()));
@@ -380,10 +383,12 @@ Response dispatch(Request& r, std::string_view target) {
   std::optional<std::string_view> host = r.header("Host");
   if (!target.starts_with('/')) {
     const auto scheme = target.find("://");
-    if (scheme != std::string_view::npos && target.substr(0, scheme).find('/') == std::string_view::npos) {
+    if (scheme != std::string_view::npos &&
+        target.substr(0, scheme).find('/') == std::string_view::npos) {
       std::string_view authority = target.substr(scheme + 3);
       authority = authority.substr(0, authority.find_first_of("/?#"));
-      if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+      if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
       if (!authority.empty()) host = authority;  // "http:///path" keeps Host
     }
   }
@@ -430,10 +435,11 @@ std::string dashboardUrl(std::string_view addr, unsigned short boundPort) {
   if (!parts) return dashboardUrl(addr);
   const bool ipv6 = parts->host.find(':') != std::string::npos;
   return dashboardUrl(ipv6 ? fmt::format("[{}]:{}", parts->host, boundPort)
-                          : fmt::format("{}:{}", parts->host, boundPort));
+                           : fmt::format("{}:{}", parts->host, boundPort));
 }
 
-Result<void> serve(const std::string& addr, const std::function<void(unsigned short)>& onListening) {
+Result<void> serve(const std::string& addr,
+                   const std::function<void(unsigned short)>& onListening) {
   // As the standard server does, an empty address is the HTTP port on every interface.
   auto parts = splitAddress(addr.empty() ? std::string_view(":http") : std::string_view(addr));
   if (!parts) return fail("listen tcp: " + parts.error().message);
@@ -505,8 +511,10 @@ Result<void> serve(const std::string& addr, const std::function<void(unsigned sh
     if (ec) {
       // Running out of descriptors is passing; anything that closed the listener is not.
       if (!acceptor.is_open()) return fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logLine(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logLine(
+          fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
       std::this_thread::sleep_for(backoff);
       continue;
     }

@@ -23,13 +23,14 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 // the listener is open, and before the first connection is accepted, calls `onListening` (if
 // set) with the port it is bound to. Returns only with the failure ("listen tcp :8080: bind:
 // address already in use"); `onListening` is then not called if the listener never opened.
-[[nodiscard]] Result<void> serve(const std::string& addr,
-                                 const std::function<void(unsigned short boundPort)>& onListening = {});
+[[nodiscard]] Result<void> serve(
+    const std::string& addr, const std::function<void(unsigned short boundPort)>& onListening = {});
 
 // Handles one request whose method, headers and probe are set in `r`, from its request target
 // ("/path?query" or an absolute URL): refuses a host that is not this server's (403, see
-// served_hosts.hpp; an absolute URL's authority stands for Host), cleans the path (307 to the clean one, query kept), parses
-// the query and runs the route's handler. Fills in `r.path` and `r.rawQuery`.
+// served_hosts.hpp; an absolute URL's authority stands for Host), cleans the path (307 to the clean
+// one, query kept), parses the query and runs the route's handler. Fills in `r.path` and
+// `r.rawQuery`.
 Response dispatch(Request& r, std::string_view target);
 
 // The dashboard URL announced at start-up for a listen address.

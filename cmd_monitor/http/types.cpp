@@ -58,7 +58,9 @@ void writeLine(Response& w, std::string_view text) {
   w.body = std::string(text) + '\n';
 }
 
-Body::Body(std::string text) { pieces_.push_back(std::move(text)); }
+Body::Body(std::string text) {
+  pieces_.push_back(std::move(text));
+}
 
 Body& Body::operator=(std::string text) {
   pieces_.clear();
@@ -149,7 +151,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }

@@ -65,18 +65,28 @@ class BsonReader {
       case BSON_TYPE_DOUBLE:
       case BSON_TYPE_DATE_TIME:
       case BSON_TYPE_TIMESTAMP:
-      case BSON_TYPE_INT64: size = 8; break;
-      case BSON_TYPE_INT32: size = 4; break;
+      case BSON_TYPE_INT64:
+        size = 8;
+        break;
+      case BSON_TYPE_INT32:
+        size = 4;
+        break;
       case BSON_TYPE_BOOL:
         size = 1;
         if (left >= 1 && e.value[0] > 1) return bad();
         break;
-      case BSON_TYPE_OID: size = 12; break;
-      case BSON_TYPE_DECIMAL128: size = 16; break;
+      case BSON_TYPE_OID:
+        size = 12;
+        break;
+      case BSON_TYPE_DECIMAL128:
+        size = 16;
+        break;
       case BSON_TYPE_UNDEFINED:
       case BSON_TYPE_NULL:
       case BSON_TYPE_MINKEY:
-      case BSON_TYPE_MAXKEY: size = 0; break;
+      case BSON_TYPE_MAXKEY:
+        size = 0;
+        break;
       case BSON_TYPE_UTF8:
       case BSON_TYPE_CODE:
       case BSON_TYPE_SYMBOL:
@@ -98,7 +108,8 @@ class BsonReader {
         const uint32_t n = BsonElement::le32(e.value);
         if (n > left - 5) return bad();
         size = 5 + size_t{n};
-        if (e.value[4] == BSON_SUBTYPE_BINARY_DEPRECATED && (n < 4 || BsonElement::le32(e.value + 5) != n - 4)) {
+        if (e.value[4] == BSON_SUBTYPE_BINARY_DEPRECATED &&
+            (n < 4 || BsonElement::le32(e.value + 5) != n - 4)) {
           return bad();
         }
         break;
@@ -116,12 +127,16 @@ class BsonReader {
         if (left < 14) return bad();
         size = BsonElement::le32(e.value);
         size_t code = 0;
-        if (size < 14 || size > left || !stringAt(e.value + 4, size - 4, code) || size - 4 - code < 5) return bad();
+        if (size < 14 || size > left || !stringAt(e.value + 4, size - 4, code) ||
+            size - 4 - code < 5)
+          return bad();
         const uint8_t* scope = e.value + 4 + code;
-        if (BsonElement::le32(scope) != size - 4 - code || scope[size - 4 - code - 1] != 0) return bad();
+        if (BsonElement::le32(scope) != size - 4 - code || scope[size - 4 - code - 1] != 0)
+          return bad();
         break;
       }
-      default: return bad();
+      default:
+        return bad();
     }
     if (size > left) return bad();
     e.size = static_cast<uint32_t>(size);
@@ -150,7 +165,8 @@ class BsonReader {
       uint64_t w;
       std::memcpy(&w, p, 8);
       if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-      if (const uint64_t zero = (w - kOnes) & ~w & kHigh; zero != 0) return p + std::countr_zero(zero) / 8;
+      if (const uint64_t zero = (w - kOnes) & ~w & kHigh; zero != 0)
+        return p + std::countr_zero(zero) / 8;
       p += 8;
     }
     while (p < end_ && *p != 0) ++p;

@@ -3,8 +3,8 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,10 +65,12 @@ void rememberSecrets(const std::string& uri) {
     }
   }
   // A password for the client's TLS key may stand among the options too.
-  for (std::string_view option : {"tlscertificatekeyfilepassword=", "sslclientcertificatekeypassword="}) {
+  for (std::string_view option :
+       {"tlscertificatekeyfilepassword=", "sslclientcertificatekeypassword="}) {
     std::string lower = uri;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto pos = lower.find(option); pos != std::string::npos; pos = lower.find(option, pos + 1)) {
+    for (auto pos = lower.find(option); pos != std::string::npos;
+         pos = lower.find(option, pos + 1)) {
       auto start = pos + option.size();
       std::string raw = uri.substr(start, uri.find('&', start) - start);
       found.push_back(raw);
@@ -140,7 +142,9 @@ std::string oneLine(std::string_view text) {
 }
 
 // Redacts before joining lines, so that a secret holding a line break is still found whole.
-Error driverError(const bson_error_t& e) { return Error{oneLine(redactSecrets(e.message))}; }
+Error driverError(const bson_error_t& e) {
+  return Error{oneLine(redactSecrets(e.message))};
+}
 
 // Reads a cursor to its end (or the first failure), feeding each document to the sink.
 Result<void> drain(mongoc_cursor_t* cursor, const RequestContext& ctx, const DocumentSink& sink) {
@@ -156,12 +160,15 @@ Result<void> drain(mongoc_cursor_t* cursor, const RequestContext& ctx, const Doc
   return {};
 }
 
-// Waits for a server to read from (or the primary, for writes) until it is selected, the deadline or the pool's budget passes, or the
-// caller's context is done; then the operation itself finds the server at once.
+// Waits for a server to read from (or the primary, for writes) until it is selected, the deadline
+// or the pool's budget passes, or the caller's context is done; then the operation itself finds the
+// server at once.
 Result<void> selectServer(Pool& pool, mongoc_client_t* client, bool forWrites,
-                          std::chrono::steady_clock::time_point deadline, const RequestContext* ctx) {
+                          std::chrono::steady_clock::time_point deadline,
+                          const RequestContext* ctx) {
   auto end = deadline;
-  if (pool.selectionBudget) end = std::min(end, std::chrono::steady_clock::now() + *pool.selectionBudget);
+  if (pool.selectionBudget)
+    end = std::min(end, std::chrono::steady_clock::now() + *pool.selectionBudget);
   for (;;) {
     bson_error_t error;
     mongoc_server_description_t* sd = mongoc_client_select_server(
@@ -193,9 +200,11 @@ WriteConcernPtr boundedWriteConcern(const mongoc_write_concern_t* base, int64_t 
   const bool waits = mongoc_write_concern_get_wmajority(concern.get()) || w >= 1;
   if (waits) {
     const int64_t own = mongoc_write_concern_get_wtimeout_int64(concern.get());
-    mongoc_write_concern_set_wtimeout_int64(concern.get(), own > 0 ? std::min(own, leftMs) : leftMs);
+    mongoc_write_concern_set_wtimeout_int64(concern.get(),
+                                            own > 0 ? std::min(own, leftMs) : leftMs);
   }
-  if (!waits && w != MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED && !mongoc_write_concern_journal_is_set(concern.get())) {
+  if (!waits && w != MONGOC_WRITE_CONCERN_W_UNACKNOWLEDGED &&
+      !mongoc_write_concern_journal_is_set(concern.get())) {
     return nullptr;  // nothing set: the server's default write concern
   }
   return concern;
@@ -248,7 +257,8 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(
         uri, MONGOC_URI_SOCKETTIMEOUTMS,
-        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()));
+        static_cast<int32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout).count()));
   }
   pool->pool = mongoc_client_pool_new_with_error(uri, &error);
   if (pool->pool == nullptr) return std::unexpected(driverError(error));
@@ -258,7 +268,8 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
 
 Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
   ClientLease lease(pool, nullptr);
-  if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected) return selected;
+  if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected)
+    return selected;
   bson_t cmd = BSON_INITIALIZER;
   BSON_APPEND_INT32(&cmd, "ping", 1);
   // The ping itself answers within what is left of the start-up deadline too.
@@ -287,7 +298,8 @@ std::invoke_result_t<Op, mongoc_client_t*> withClient(const char* name, Pool* po
     if (pool == nullptr) return fail("no database connection");
     ClientLease lease(*pool, &ctx);
     if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
-    if (auto selected = selectServer(*pool, lease.get(), forWrites, ctx.deadline(), &ctx); !selected) {
+    if (auto selected = selectServer(*pool, lease.get(), forWrites, ctx.deadline(), &ctx);
+        !selected) {
       return std::unexpected(selected.error());
     }
     return op(lease.get());
@@ -351,52 +363,57 @@ Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
                                      std::string_view collection, const bson_t& filter,
                                      const bson_t& update, UpdateScope scope,
                                      const RequestContext& ctx) {
-  return withClient("update", pool, true, ctx, [&](mongoc_client_t* client) -> Result<UpdateCounts> {
-    auto coll = collectionOf(client, database, collection);
-    // The update command is built here rather than by the driver's update helpers, which put extra
-    // options into the update statement, where servers refuse maxTimeMS.
-    bson_t cmd = BSON_INITIALIZER, updates, statement;
-    BsonPtr cmdOwner(&cmd);
-    BSON_APPEND_UTF8(&cmd, "update", std::string(collection).c_str());
-    BSON_APPEND_ARRAY_BEGIN(&cmd, "updates", &updates);
-    BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &statement);
-    BSON_APPEND_DOCUMENT(&statement, "q", &filter);
-    BSON_APPEND_DOCUMENT(&statement, "u", &update);
-    BSON_APPEND_BOOL(&statement, "multi", scope == UpdateScope::Many);
-    bson_append_document_end(&updates, &statement);
-    bson_append_array_end(&cmd, &updates);
-    BSON_APPEND_BOOL(&cmd, "ordered", true);
-    const int64_t left = ctx.remainingMs();
-    BSON_APPEND_INT64(&cmd, "maxTimeMS", left);
-    bson_t opts = BSON_INITIALIZER;
-    BsonPtr optsOwner(&opts);
-    if (auto concern = boundedWriteConcern(mongoc_collection_get_write_concern(coll.get()), left)) {
-      mongoc_write_concern_append(concern.get(), &opts);
-    }
-    bson_t reply;
-    bson_error_t error;
-    const bool ok = mongoc_collection_write_command_with_opts(coll.get(), &cmd, &opts, &reply, &error);
-    BsonPtr replyOwner(&reply);
-    if (!ok) return std::unexpected(driverError(error));
-    // A statement that failed is reported in the reply of a command that itself succeeded.
-    bson_iter_t it, errors;
-    if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &errors) && bson_iter_next(&errors) && BSON_ITER_HOLDS_DOCUMENT(&errors)) {
-      bson_iter_t first;
-      if (bson_iter_recurse(&errors, &first) && bson_iter_find(&first, "errmsg") && BSON_ITER_HOLDS_UTF8(&first)) {
-        return fail(oneLine(redactSecrets(bson_iter_utf8(&first, nullptr))));
-      }
-      return fail("update failed");
-    }
-    UpdateCounts counts;
-    if (bson_iter_init_find(&it, &reply, "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
-      counts.matched = bson_iter_as_int64(&it);
-    }
-    if (bson_iter_init_find(&it, &reply, "nModified") && BSON_ITER_HOLDS_NUMBER(&it)) {
-      counts.modified = bson_iter_as_int64(&it);
-    }
-    return counts;
-  });
+  return withClient(
+      "update", pool, true, ctx, [&](mongoc_client_t* client) -> Result<UpdateCounts> {
+        auto coll = collectionOf(client, database, collection);
+        // The update command is built here rather than by the driver's update helpers, which put
+        // extra options into the update statement, where servers refuse maxTimeMS.
+        bson_t cmd = BSON_INITIALIZER, updates, statement;
+        BsonPtr cmdOwner(&cmd);
+        BSON_APPEND_UTF8(&cmd, "update", std::string(collection).c_str());
+        BSON_APPEND_ARRAY_BEGIN(&cmd, "updates", &updates);
+        BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &statement);
+        BSON_APPEND_DOCUMENT(&statement, "q", &filter);
+        BSON_APPEND_DOCUMENT(&statement, "u", &update);
+        BSON_APPEND_BOOL(&statement, "multi", scope == UpdateScope::Many);
+        bson_append_document_end(&updates, &statement);
+        bson_append_array_end(&cmd, &updates);
+        BSON_APPEND_BOOL(&cmd, "ordered", true);
+        const int64_t left = ctx.remainingMs();
+        BSON_APPEND_INT64(&cmd, "maxTimeMS", left);
+        bson_t opts = BSON_INITIALIZER;
+        BsonPtr optsOwner(&opts);
+        if (auto concern =
+                boundedWriteConcern(mongoc_collection_get_write_concern(coll.get()), left)) {
+          mongoc_write_concern_append(concern.get(), &opts);
+        }
+        bson_t reply;
+        bson_error_t error;
+        const bool ok =
+            mongoc_collection_write_command_with_opts(coll.get(), &cmd, &opts, &reply, &error);
+        BsonPtr replyOwner(&reply);
+        if (!ok) return std::unexpected(driverError(error));
+        // A statement that failed is reported in the reply of a command that itself succeeded.
+        bson_iter_t it, errors;
+        if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+            bson_iter_recurse(&it, &errors) && bson_iter_next(&errors) &&
+            BSON_ITER_HOLDS_DOCUMENT(&errors)) {
+          bson_iter_t first;
+          if (bson_iter_recurse(&errors, &first) && bson_iter_find(&first, "errmsg") &&
+              BSON_ITER_HOLDS_UTF8(&first)) {
+            return fail(oneLine(redactSecrets(bson_iter_utf8(&first, nullptr))));
+          }
+          return fail("update failed");
+        }
+        UpdateCounts counts;
+        if (bson_iter_init_find(&it, &reply, "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
+          counts.matched = bson_iter_as_int64(&it);
+        }
+        if (bson_iter_init_find(&it, &reply, "nModified") && BSON_ITER_HOLDS_NUMBER(&it)) {
+          counts.modified = bson_iter_as_int64(&it);
+        }
+        return counts;
+      });
 }
 
 }  // namespace monitor

@@ -64,8 +64,9 @@ using DocumentSink = std::function<Result<void>(const bson_t& doc)>;
 
 // Runs find on database.collection with `filter` and `opts` (plus maxTimeMS from the context)
 // and feeds every document to `sink`, in order.
-[[nodiscard]] Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
-                                    const bson_t& filter, const bson_t& opts, const RequestContext& ctx,
+[[nodiscard]] Result<void> findEach(Pool* pool, std::string_view database,
+                                    std::string_view collection, const bson_t& filter,
+                                    const bson_t& opts, const RequestContext& ctx,
                                     const DocumentSink& sink);
 
 // Runs an aggregation and feeds every result document to `sink`.
@@ -89,9 +90,9 @@ enum class UpdateScope { One, Many };
 // second wait after the first attempt may already have been applied. A failed statement
 // (writeErrors) or a write concern error fails the call; what the server applied stays applied.
 [[nodiscard]] Result<UpdateCounts> updateDocuments(Pool* pool, std::string_view database,
-                                                   std::string_view collection, const bson_t& filter,
-                                                   const bson_t& update, UpdateScope scope,
-                                                   const RequestContext& ctx);
+                                                   std::string_view collection,
+                                                   const bson_t& filter, const bson_t& update,
+                                                   UpdateScope scope, const RequestContext& ctx);
 
 // RAII for bson_t values built on the stack or the heap.
 struct BsonDeleter {

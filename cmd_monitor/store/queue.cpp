@@ -11,7 +11,9 @@ namespace {
 // Claims older than this are stale, as /api/reclaim takes them back by default.
 constexpr int64_t kStaleAfterMs = 15 * 60'000;
 
-int64_t unixMillis(DateTime t) { return t.seconds * 1000 + t.nanos / 1'000'000; }
+int64_t unixMillis(DateTime t) {
+  return t.seconds * 1000 + t.nanos / 1'000'000;
+}
 
 int64_t numberIn(const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -35,23 +37,23 @@ void appendBackToPending(bson_t* update, bool clearError) {
 }  // namespace
 
 Result<std::vector<std::pair<std::string, int64_t>>> countByStatus(Pool* pool,
-                                                                  const RequestContext& ctx,
-                                                                  const std::string& collection) {
+                                                                   const RequestContext& ctx,
+                                                                   const std::string& collection) {
   BsonPtr pipeline(BCON_NEW("0", "{", "$group", "{", "_id", BCON_UTF8("$status"), "n", "{", "$sum",
                             BCON_INT32(1), "}", "}", "}"));
   std::vector<std::pair<std::string, int64_t>> groups;
-  auto read = aggregateEach(pool, kDatabase, collection, *pipeline, ctx,
-                            [&](const bson_t& doc) -> Result<void> {
-                              std::string status;
-                              bson_iter_t it;
-                              if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-                                uint32_t len = 0;
-                                const char* s = bson_iter_utf8(&it, &len);
-                                status.assign(s, len);
-                              }
-                              groups.emplace_back(std::move(status), numberIn(doc, "n"));
-                              return {};
-                            });
+  auto read = aggregateEach(
+      pool, kDatabase, collection, *pipeline, ctx, [&](const bson_t& doc) -> Result<void> {
+        std::string status;
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
+          uint32_t len = 0;
+          const char* s = bson_iter_utf8(&it, &len);
+          status.assign(s, len);
+        }
+        groups.emplace_back(std::move(status), numberIn(doc, "n"));
+        return {};
+      });
   if (!read) return std::unexpected(read.error());
   return groups;
 }

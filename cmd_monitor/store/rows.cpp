@@ -1,15 +1,15 @@
 #include "store/rows.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
-#include "store/bson_reader.hpp"
-#include "store/db.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "store/bson_reader.hpp"
+#include "store/db.hpp"
 
 namespace monitor {
 namespace {
@@ -29,7 +29,8 @@ struct Field {
 constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, int64_t RowView::*f) {
   return {key, jsonKey, Kind::Int, f};
 }
-constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, std::string_view RowView::*f) {
+constexpr Field fieldOf(std::string_view key, std::string_view jsonKey,
+                        std::string_view RowView::*f) {
   return {key, jsonKey, Kind::Text, nullptr, f};
 }
 constexpr Field fieldOf(std::string_view key, std::string_view jsonKey, DateTime RowView::*f) {
@@ -90,36 +91,61 @@ const Field* findField(std::string_view key, size_t& next) {
 
 std::string_view kindName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "ObjectId";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "date-time";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regular expression";
-    case BSON_TYPE_DBPOINTER: return "DBPointer";
-    case BSON_TYPE_CODE: return "JavaScript code";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "JavaScript code with scope";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
-    case BSON_TYPE_MINKEY: return "min key";
-    case BSON_TYPE_MAXKEY: return "max key";
-    default: return "unknown BSON type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "ObjectId";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "date-time";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regular expression";
+    case BSON_TYPE_DBPOINTER:
+      return "DBPointer";
+    case BSON_TYPE_CODE:
+      return "JavaScript code";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "JavaScript code with scope";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_DECIMAL128:
+      return "128-bit decimal";
+    case BSON_TYPE_MINKEY:
+      return "min key";
+    case BSON_TYPE_MAXKEY:
+      return "max key";
+    default:
+      return "unknown BSON type";
   }
 }
 
 std::string_view wantedName(Kind k) {
   switch (k) {
-    case Kind::Int: return "a 64-bit integer";
-    case Kind::Text: return "text";
-    case Kind::Time: return "a date-time";
+    case Kind::Int:
+      return "a 64-bit integer";
+    case Kind::Text:
+      return "text";
+    case Kind::Time:
+      return "a date-time";
   }
   return "";
 }
@@ -132,9 +158,15 @@ std::string cannot(bson_type_t t, Kind k) {
 // reason. Failures are rare, so the reason is only made when one happens.
 bool decodeInt(const BsonElement& e, int64_t& out) {
   switch (e.type) {
-    case BSON_TYPE_INT32: out = e.int32(); return true;
-    case BSON_TYPE_INT64: out = e.int64(); return true;
-    case BSON_TYPE_BOOL: out = e.boolean() ? 1 : 0; return true;
+    case BSON_TYPE_INT32:
+      out = e.int32();
+      return true;
+    case BSON_TYPE_INT64:
+      out = e.int64();
+      return true;
+    case BSON_TYPE_BOOL:
+      out = e.boolean() ? 1 : 0;
+      return true;
     case BSON_TYPE_DOUBLE: {
       double d = e.dbl();
       // -2^63 is representable; 2^63 and beyond (and NaN) are not.
@@ -144,14 +176,17 @@ bool decodeInt(const BsonElement& e, int64_t& out) {
       out = static_cast<int64_t>(d);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool decodeText(const BsonElement& e, std::string_view& out, char (&hexText)[24]) {
   switch (e.type) {
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: out = e.text(); return true;
+    case BSON_TYPE_SYMBOL:
+      out = e.text();
+      return true;
     case BSON_TYPE_OID: {
       static constexpr char hex[] = "0123456789abcdef";
       for (int i = 0; i < 12; ++i) {
@@ -173,14 +208,17 @@ bool decodeText(const BsonElement& e, std::string_view& out, char (&hexText)[24]
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
 bool decodeTime(const BsonElement& e, DateTime& out) {
   switch (e.type) {
     case BSON_TYPE_DATE_TIME:
-    case BSON_TYPE_INT64: out = DateTime::fromUnixMillis(e.int64()); return true;
+    case BSON_TYPE_INT64:
+      out = DateTime::fromUnixMillis(e.int64());
+      return true;
     case BSON_TYPE_TIMESTAMP: {
       // Increment first, then the seconds.
       out = DateTime{static_cast<uint32_t>(BsonElement::le32(e.value + 4)), 0};
@@ -193,7 +231,8 @@ bool decodeTime(const BsonElement& e, DateTime& out) {
       }
       return false;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -206,7 +245,8 @@ std::string whyNot(const BsonElement& e, Kind kind) {
     return fmt::format("cannot decode double {} into a 64-bit integer: it has a fraction", d);
   }
   if (kind == Kind::Text && e.type == BSON_TYPE_BINARY) {
-    return fmt::format("cannot decode binary of subtype {} into text", static_cast<int>(e.value[4]));
+    return fmt::format("cannot decode binary of subtype {} into text",
+                       static_cast<int>(e.value[4]));
   }
   if (kind == Kind::Time && e.type == BSON_TYPE_UTF8) {
     std::string_view text = e.text();
@@ -244,8 +284,12 @@ char* writeRowJson(char* p, const RowView& row, std::string_view& badKey) {
     separator = ',';
     p = put(p, f.jsonKey);
     switch (f.kind) {
-      case Kind::Int: p = std::to_chars(p, p + kIntMaxBytes, row.*(f.intField)).ptr; break;
-      case Kind::Text: p = json::writeString(p, row.*(f.textField)); break;
+      case Kind::Int:
+        p = std::to_chars(p, p + kIntMaxBytes, row.*(f.intField)).ptr;
+        break;
+      case Kind::Text:
+        p = json::writeString(p, row.*(f.textField));
+        break;
       case Kind::Time:
         *p++ = '"';
         if ((p = writeRfc3339(p, row.*(f.timeField))) == nullptr) {
@@ -261,7 +305,9 @@ char* writeRowJson(char* p, const RowView& row, std::string_view& badKey) {
 }
 
 // Copies a viewed field into a row that owns its texts.
-void copyField(std::string& to, std::string_view from) { to.assign(from); }
+void copyField(std::string& to, std::string_view from) {
+  to.assign(from);
+}
 template <class T>
 void copyField(T& to, const T& from) {
   to = from;
@@ -295,17 +341,29 @@ Result<void> decodeRow(const bson_t& doc, RowView& row) {
     if (e.type == BSON_TYPE_NULL || e.type == BSON_TYPE_UNDEFINED) {
       // A null or undefined value stands for "not set": the field takes its zero value.
       switch (f->kind) {
-        case Kind::Int: row.*(f->intField) = 0; break;
-        case Kind::Text: row.*(f->textField) = {}; break;
-        case Kind::Time: row.*(f->timeField) = DateTime{}; break;
+        case Kind::Int:
+          row.*(f->intField) = 0;
+          break;
+        case Kind::Text:
+          row.*(f->textField) = {};
+          break;
+        case Kind::Time:
+          row.*(f->timeField) = DateTime{};
+          break;
       }
       continue;
     }
     bool ok = false;
     switch (f->kind) {
-      case Kind::Int: ok = decodeInt(e, row.*(f->intField)); break;
-      case Kind::Text: ok = decodeText(e, row.*(f->textField), row.oidText[f->place]); break;
-      case Kind::Time: ok = decodeTime(e, row.*(f->timeField)); break;
+      case Kind::Int:
+        ok = decodeInt(e, row.*(f->intField));
+        break;
+      case Kind::Text:
+        ok = decodeText(e, row.*(f->textField), row.oidText[f->place]);
+        break;
+      case Kind::Time:
+        ok = decodeTime(e, row.*(f->timeField));
+        break;
     }
     // The key named is the field's own, whatever spelling the document stored.
     if (!ok) return fail(fmt::format("error decoding key {}: {}", f->key, whyNot(e, f->kind)));
@@ -341,8 +399,9 @@ Result<void> appendRowJson(std::string& out, const RowView& row) {
     return end == nullptr ? mark : static_cast<size_t>(end - data);
   });
   if (badKey.empty()) return {};
-  return fail(fmt::format("row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form",
-                          row.SrNo, badKey));
+  return fail(
+      fmt::format("row srNo={}: {} lies outside the years 0 to 9999 and has no RFC 3339 form",
+                  row.SrNo, badKey));
 }
 
 Result<void> appendRowJson(std::string& out, const RowDoc& row) {

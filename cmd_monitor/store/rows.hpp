@@ -28,17 +28,17 @@ inline constexpr std::string_view kFailed = "failed";
 // JSON key, and the order is the order of keys in a row's JSON object. This table is the only
 // place a field is named: the two row types below, decoding, the JSON form and its bound all
 // follow it. A field is Int (a 64-bit integer), Text or Time (a date-time).
-#define MONITOR_ROW_FIELDS(X)      \
-  X(Int, SrNo, "srNo")             \
-  X(Text, FirstName, "firstName")  \
-  X(Text, LastName, "lastName")    \
-  X(Text, Email, "email")          \
-  X(Text, Status, "status")        \
-  X(Text, ClaimedBy, "claimedBy")  \
-  X(Time, ClaimedAt, "claimedAt")  \
-  X(Time, DoneAt, "doneAt")        \
-  X(Int, Attempts, "attempts")     \
-  X(Text, Error, "error")          \
+#define MONITOR_ROW_FIELDS(X)     \
+  X(Int, SrNo, "srNo")            \
+  X(Text, FirstName, "firstName") \
+  X(Text, LastName, "lastName")   \
+  X(Text, Email, "email")         \
+  X(Text, Status, "status")       \
+  X(Text, ClaimedBy, "claimedBy") \
+  X(Time, ClaimedAt, "claimedAt") \
+  X(Time, DoneAt, "doneAt")       \
+  X(Int, Attempts, "attempts")    \
+  X(Text, Error, "error")         \
   X(Time, UpdatedAt, "updatedAt")
 
 namespace row_field {

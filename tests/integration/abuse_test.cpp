@@ -31,7 +31,8 @@ class Socket {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     // A small receive buffer must be set before connecting to limit the advertised window.
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,7 +69,8 @@ class Socket {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readable(left)) return false;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;
@@ -128,7 +130,8 @@ bool waitThreads(pid_t pid, Pred pred, std::chrono::seconds timeout) {
 // The monitor's threads once it is idle: the thread of a finished request may take a moment to end.
 long idleThreads(MonitorProcess& m) {
   long before = threadsOf(m.process().pid());
-  waitThreads(m.process().pid(), [&](long n) { return n <= before - 1; }, 1s);
+  waitThreads(
+      m.process().pid(), [&](long n) { return n <= before - 1; }, 1s);
   return threadsOf(m.process().pid());
 }
 
@@ -165,7 +168,8 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   if (limit.rlim_cur < kIdle + 200) {
-    GTEST_SKIP() << "the hard limit on open descriptors (" << limit.rlim_max << ") is below " << kIdle + 200;
+    GTEST_SKIP() << "the hard limit on open descriptors (" << limit.rlim_max << ") is below "
+                 << kIdle + 200;
   }
   auto& m = startMonitor();
   const pid_t pid = m.process().pid();
@@ -178,7 +182,8 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
     ASSERT_TRUE(conns.back().ok()) << "connection " << i << ": " << std::strerror(errno);
   }
   // Each accepted connection has a thread waiting for its request: all of them are held.
-  EXPECT_TRUE(waitThreads(pid, [&](long n) { return n >= idle + kIdle; }, 60s))
+  EXPECT_TRUE(waitThreads(
+      pid, [&](long n) { return n >= idle + kIdle; }, 60s))
       << threadsOf(pid) << " threads, " << idle << " when idle";
 
   for (int i = 0; i < 10; ++i) {
@@ -186,7 +191,8 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
     expectServed(m.port(), "faculty");
   }
   // The idle connections are live: one of them is served when it speaks.
-  ASSERT_TRUE(conns[kIdle / 2].send("GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conns[kIdle / 2].send(
+      "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   std::string reply;
   EXPECT_TRUE(conns[kIdle / 2].readAll(reply, 10s));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
@@ -196,7 +202,9 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
   RecordProperty("threads_with_idle_connections", std::to_string(threadsOf(pid)));
   conns.clear();
   // Closing them ends their threads: nothing is left behind.
-  EXPECT_TRUE(waitThreads(pid, [&](long n) { return n <= idle; }, 60s)) << threadsOf(pid) << " threads";
+  EXPECT_TRUE(waitThreads(
+      pid, [&](long n) { return n <= idle; }, 60s))
+      << threadsOf(pid) << " threads";
   EXPECT_TRUE(m.process().running());
 }
 
@@ -237,7 +245,8 @@ TEST_F(Abuse, SlowReaderOfLargeReplyDoesNotStopOtherClients) {
   ASSERT_NE(headerEnd, std::string::npos);
   const std::string head = raw.substr(0, headerEnd + 2), body = raw.substr(headerEnd + 4);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+      << head;
   EXPECT_TRUE(body.starts_with("[{\"srNo\":1,")) << body.substr(0, 100);
   EXPECT_TRUE(body.ends_with("}]\n"));
   EXPECT_EQ(countOf(body, "{\"srNo\":"), kRows);
@@ -260,12 +269,18 @@ TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
   const std::vector<Case> cases = {
       {"inside the request line", "GET /api/ro", Case::Close},
       {"inside the headers", "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nX-A", Case::Close},
-      {"body shorter than its length", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc", Case::Close},
-      {"inside a chunk", "POST /api/reclaim HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", Case::Reset},
+      {"body shorter than its length",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc",
+       Case::Close},
+      {"inside a chunk",
+       "POST /api/reclaim HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10\r\nabc",
+       Case::Reset},
       {"right after a large request", rows, Case::Close},
       {"reset right after a large request", rows, Case::Reset},
       {"reset while the reply is written", rows, Case::ResetWhileWriting},
-      {"after pipelined requests", rows + rows + "GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n", Case::Close},
+      {"after pipelined requests",
+       rows + rows + "GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n", Case::Close},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +300,9 @@ TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
     expectServed(m.port(), "faculty");
   }
   // Every one of those connections has ended its thread, and the process is as it was.
-  EXPECT_TRUE(waitThreads(pid, [&](long n) { return n <= idle; }, 60s)) << threadsOf(pid) << " threads";
+  EXPECT_TRUE(waitThreads(
+      pid, [&](long n) { return n <= idle; }, 60s))
+      << threadsOf(pid) << " threads";
   auto all = m.get("/api/rows");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(countOf(all.body, "{\"srNo\":"), kRows);
@@ -317,27 +334,58 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
       {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 "},
       {"HTTP/0.9 request", "GET /\r\n\r\n", "HTTP/1.1 400 "},
       {"only line breaks", repeat("\r\n", 1000), "HTTP/1.1 400 ", 1},
-      {"10,000 small headers", "GET / HTTP/1.1\r\n" + host + repeat("X-A: b\r\n", 10'000) + "\r\n", "HTTP/1.1 200 "},
-      {"request line over 1 MiB", "GET /" + std::string(1100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 "},
-      {"100,000 query pairs", "GET /api/switch?" + repeat("coll=x&", 100'000) + "coll=student HTTP/1.1\r\n" + host + "\r\n",
+      {"10,000 small headers", "GET / HTTP/1.1\r\n" + host + repeat("X-A: b\r\n", 10'000) + "\r\n",
+       "HTTP/1.1 200 "},
+      {"request line over 1 MiB", "GET /" + std::string(1100 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"100,000 query pairs",
+       "GET /api/switch?" + repeat("coll=x&", 100'000) + "coll=student HTTP/1.1\r\n" + host +
+           "\r\n",
        "HTTP/1.1 400 "},
-      {"10,000 dot segments", "GET /" + repeat("../", 10'000) + "api/./rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 307 "},
-      {"absolute URL to another host", "GET http://elsewhere.example//api/rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 "},
-      {"absolute URL to this host", "GET http://localhost:1//api/rows HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n",
+      {"10,000 dot segments",
+       "GET /" + repeat("../", 10'000) + "api/./rows HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 307 "},
-      {"escaped NUL and slash in the path", "GET /api%2Frows%00 HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 "},
-      {"chunk size overflowing 64 bits", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n", "HTTP/1.1 4"},
-      {"chunk size not hexadecimal", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
-      {"negative length", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 "},
-      {"two different lengths", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
-      {"length beyond 64 bits", "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 4"},
-      {"Expect: 100-continue", "POST /api/switch?coll=student HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 "},
-      {"odd method token", "M!#$%&'*+-.^_`|~ /api/switch?coll=faculty HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 "},
-      {"500 pipelined requests", repeat("GET /api/switch?coll=student HTTP/1.1\r\n" + host + "\r\n", 500), "HTTP/1.1 200 ", 500},
-      {"srNo at the 64-bit limits", "POST /api/retry?srNo=-9223372036854775808 HTTP/1.1\r\n" + host +
+      {"absolute URL to another host",
+       "GET http://elsewhere.example//api/rows HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 403 "},
+      {"absolute URL to this host",
+       "GET http://localhost:1//api/rows HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n",
+       "HTTP/1.1 307 "},
+      {"escaped NUL and slash in the path", "GET /api%2Frows%00 HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 "},
+      {"chunk size overflowing 64 bits",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\n",
+       "HTTP/1.1 4"},
+      {"chunk size not hexadecimal",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
+      {"negative length",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"two different lengths",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host +
+           "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"length beyond 64 bits",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\n" + host +
+           "Content-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"Expect: 100-continue",
+       "POST /api/switch?coll=student HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 "},
+      {"odd method token", "M!#$%&'*+-.^_`|~ /api/switch?coll=faculty HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 "},
+      {"500 pipelined requests",
+       repeat("GET /api/switch?coll=student HTTP/1.1\r\n" + host + "\r\n", 500), "HTTP/1.1 200 ",
+       500},
+      {"srNo at the 64-bit limits",
+       "POST /api/retry?srNo=-9223372036854775808 HTTP/1.1\r\n" + host +
            "\r\nPOST /api/retry?srNo=9223372036854775808 HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 ", 2},
-      {"minutes at the limits", "POST /api/reclaim?minutes=9223372036854775807 HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 "},
+      {"minutes at the limits",
+       "POST /api/reclaim?minutes=9223372036854775807 HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,10 +402,31 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
   }
 
   // Garbage made of request fragments and random bytes, from a fixed seed.
-  const std::vector<std::string> pieces = {"GET ", "POST ", "/api/rows", "/api/retry?srNo=", "%", "%zz", "?",
-                                           "&", "=", " HTTP/1.1", " HTTP/1.0", "\r\n", "\n", "\r\n\r\n",
-                                           "Host: localhost", "Content-Length: ", "Transfer-Encoding: chunked", ":",
-                                           "0", "ffffffff", "-1", " ", "\t", std::string(1, '\0'), "\xff"};
+  const std::vector<std::string> pieces = {"GET ",
+                                           "POST ",
+                                           "/api/rows",
+                                           "/api/retry?srNo=",
+                                           "%",
+                                           "%zz",
+                                           "?",
+                                           "&",
+                                           "=",
+                                           " HTTP/1.1",
+                                           " HTTP/1.0",
+                                           "\r\n",
+                                           "\n",
+                                           "\r\n\r\n",
+                                           "Host: localhost",
+                                           "Content-Length: ",
+                                           "Transfer-Encoding: chunked",
+                                           ":",
+                                           "0",
+                                           "ffffffff",
+                                           "-1",
+                                           " ",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\xff"};
   std::mt19937 rng(20261215);
   for (int i = 0; i < 150; ++i) {
     std::string bytes;
@@ -371,14 +440,17 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
     }
     auto ex = exchange(m.port(), bytes, 5s);
     EXPECT_TRUE(ex.closed) << testing::PrintToString(bytes);
-    EXPECT_TRUE(ex.received.empty() || ex.received.starts_with("HTTP/1.1 ") || ex.received.starts_with("HTTP/1.0 "))
+    EXPECT_TRUE(ex.received.empty() || ex.received.starts_with("HTTP/1.1 ") ||
+                ex.received.starts_with("HTTP/1.0 "))
         << testing::PrintToString(bytes);
     ASSERT_TRUE(m.process().running()) << testing::PrintToString(bytes) << "\n" << m.log();
   }
 
   EXPECT_EQ(m.get("/api/switch?coll=student").status, 200);
   expectServed(m.port(), "student");
-  EXPECT_TRUE(waitThreads(pid, [&](long n) { return n <= idle; }, 30s)) << threadsOf(pid) << " threads";
+  EXPECT_TRUE(waitThreads(
+      pid, [&](long n) { return n <= idle; }, 30s))
+      << threadsOf(pid) << " threads";
   EXPECT_EQ(countOf(m.log(), "\n"), 1) << m.log();
 }
 

@@ -40,7 +40,7 @@ namespace testing_support {
 // Inserts `count` rows with serial numbers from `firstSrNo` (each _id its srNo), all with the
 // same first name and status.
 inline void seedRows(Mongo& mongo, const std::string& coll, int64_t firstSrNo, int64_t count,
-              const std::string& firstName, const std::string& status) {
+                     const std::string& firstName, const std::string& status) {
   mongo.insertMany(coll, count, [&](int64_t i, bson_t* doc) {
     const int64_t srNo = firstSrNo + i;
     BSON_APPEND_INT64(doc, "_id", srNo);

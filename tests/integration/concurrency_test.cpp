@@ -97,7 +97,8 @@ std::optional<RowsSeen> scanRows(const std::string& body) {
   for (size_t pos = body.find(srKey); pos != std::string::npos; pos = body.find(srKey, pos + 1)) {
     int64_t srNo = 0;
     const char* digits = body.data() + pos + srKey.size();
-    if (std::from_chars(digits, body.data() + body.size(), srNo).ec != std::errc{}) return std::nullopt;
+    if (std::from_chars(digits, body.data() + body.size(), srNo).ec != std::errc{})
+      return std::nullopt;
     seen.srNos.push_back(srNo);
     const size_t name = body.find(nameKey, pos);
     if (name == std::string::npos) return std::nullopt;
@@ -107,8 +108,10 @@ std::optional<RowsSeen> scanRows(const std::string& body) {
   return seen;
 }
 
-const std::string kFacultyStats = R"({"total":50,"pending":50,"inProgress":0,"done":0,"failed":0,"nodes":{},"updated":)";
-const std::string kStudentStats = R"({"total":30,"pending":0,"inProgress":0,"done":30,"failed":0,"nodes":{},"updated":)";
+const std::string kFacultyStats =
+    R"({"total":50,"pending":50,"inProgress":0,"done":0,"failed":0,"nodes":{},"updated":)";
+const std::string kStudentStats =
+    R"({"total":30,"pending":0,"inProgress":0,"done":30,"failed":0,"nodes":{},"updated":)";
 const std::string kBothCounts =
     R"("faculty":{"done":0,"failed":0,"in_progress":0,"pending":50,"total":50},)"
     R"("student":{"done":30,"failed":0,"in_progress":0,"pending":0,"total":30}})";
@@ -158,7 +161,9 @@ TEST_F(Concurrency, SwitchingWhileServingGivesWholeRepliesOfOneCollection) {
       for (int i = 0; i < kRequestsPerThread; ++i) {
         if (i % kRequestsPerConnection == 0) c.emplace(m.port());
         const int which = (i + t) % 3;
-        const std::string target = which == 0 ? "/api/rows" : which == 1 ? "/api/stats" : "/api/stats-all";
+        const std::string target = which == 0   ? "/api/rows"
+                                   : which == 1 ? "/api/stats"
+                                                : "/api/stats-all";
         auto r = c->get(target);
         ++replies;
         replies.notify_all();
@@ -175,10 +180,12 @@ TEST_F(Concurrency, SwitchingWhileServingGivesWholeRepliesOfOneCollection) {
           std::vector<int64_t> faculty(50), student(30);
           std::iota(faculty.begin(), faculty.end(), 1);
           std::iota(student.begin(), student.end(), 1001);
-          const bool isFaculty = rows && rows->srNos == faculty &&
-                                 std::ranges::all_of(rows->firstNames, [](auto& n) { return n == "F"; });
-          const bool isStudent = rows && rows->srNos == student &&
-                                 std::ranges::all_of(rows->firstNames, [](auto& n) { return n == "S"; });
+          const bool isFaculty =
+              rows && rows->srNos == faculty &&
+              std::ranges::all_of(rows->firstNames, [](auto& n) { return n == "F"; });
+          const bool isStudent =
+              rows && rows->srNos == student &&
+              std::ranges::all_of(rows->firstNames, [](auto& n) { return n == "S"; });
           if (!isFaculty && !isStudent) fault("rows neither all faculty nor all student", &*r);
           count(isFaculty ? "rows faculty" : "rows student");
         } else if (which == 1) {

@@ -35,8 +35,7 @@ TEST(DatabaseFault, OutageAnswersInTimeAndRecovers) {
       {"POST", "/api/retry?srNo=1", 500, ""},
       {"POST", "/api/retry?srNo=all-failed", 500, ""},
       {"POST", "/api/reclaim", 500, ""},
-      {"GET", "/api/stats-all",
-       200,
+      {"GET", "/api/stats-all", 200,
        R"({"active":"faculty","faculty":{"done":0,"failed":0,"in_progress":0,"pending":0,"total":0},)"
        R"("student":{"done":0,"failed":0,"in_progress":0,"pending":0,"total":0}})"},
       {"GET", "/", 200, "<!DOCTYPE html>"},
@@ -75,10 +74,14 @@ TEST(DatabaseFault, OutageAnswersInTimeAndRecovers) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(stats.status, 200) << stats.body;
-  EXPECT_TRUE(stats.body.starts_with(R"({"total":2,"pending":0,"inProgress":0,"done":1,"failed":1,)")) << stats.body;
+  EXPECT_TRUE(
+      stats.body.starts_with(R"({"total":2,"pending":0,"inProgress":0,"done":1,"failed":1,)"))
+      << stats.body;
   EXPECT_EQ(m.post("/api/retry?srNo=1").body, "reset srNo=1 matched=1 modified=1\n");
-  EXPECT_TRUE(m.get("/api/stats-all").body.find(R"("faculty":{"done":1,"failed":0,"in_progress":0,"pending":1,"total":2})") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      m.get("/api/stats-all")
+          .body.find(R"("faculty":{"done":1,"failed":0,"in_progress":0,"pending":1,"total":2})") !=
+      std::string::npos);
   EXPECT_EQ(m.get("/api/rows").status, 200);
 }
 

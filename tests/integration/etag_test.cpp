@@ -14,9 +14,9 @@ using namespace testing_support;
 namespace {
 
 std::string row(int srNo, const std::string& status) {
-  return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) + R"(,"firstName":"F)" +
-         std::to_string(srNo) + R"(","lastName":"L","email":"e)" + std::to_string(srNo) + R"(@x.edu","status":")" +
-         status + R"(","claimedBy":"node-1/7"})";
+  return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) +
+         R"(,"firstName":"F)" + std::to_string(srNo) + R"(","lastName":"L","email":"e)" +
+         std::to_string(srNo) + R"(@x.edu","status":")" + status + R"(","claimedBy":"node-1/7"})";
 }
 
 std::vector<std::string> rows(int n) {
@@ -81,7 +81,8 @@ TEST_F(ApiTest, JsonRepliesCarryTheTagOfTheirBodyAndAnswer304ToIt) {
         {"GET", {}, 200},
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.method + " " + (c.headers.count("If-None-Match") ? c.headers.at("If-None-Match") : "-"));
+      SCOPED_TRACE(c.method + " " +
+                   (c.headers.count("If-None-Match") ? c.headers.at("If-None-Match") : "-"));
       auto reply = httpRequest(m.port(), c.method, path, c.headers);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.header("etag"), tag);
@@ -181,15 +182,18 @@ TEST_F(ApiTest, ChangedRowsChangeTheTag) {
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.header("etag"), oldTag);
   EXPECT_EQ(after.header("etag"), tagOf(after.body));
-  EXPECT_NE(after.body.find(R"("srNo":50,"firstName":"F50","lastName":"L","email":"e50@x.edu","status":"done")"),
-            std::string::npos);
+  EXPECT_NE(
+      after.body.find(
+          R"("srNo":50,"firstName":"F50","lastName":"L","email":"e50@x.edu","status":"done")"),
+      std::string::npos);
 
   // An empty collection's "null" reply is tagged too.
   mongo->drop("faculty");
   auto empty = m.get("/api/rows");
   EXPECT_EQ(empty.body, "null\n");
   EXPECT_EQ(empty.header("etag"), tagOf("null\n"));
-  EXPECT_EQ(httpRequest(m.port(), "GET", "/api/rows", {{"If-None-Match", tagOf("null\n")}}).status, 304);
+  EXPECT_EQ(httpRequest(m.port(), "GET", "/api/rows", {{"If-None-Match", tagOf("null\n")}}).status,
+            304);
 }
 
 // Error replies carry no tag, and a condition never hides one.

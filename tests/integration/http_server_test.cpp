@@ -1,4 +1,5 @@
-// The HTTP server on the wire: keep-alive, methods, redirects and the limits on what a client sends.
+// The HTTP server on the wire: keep-alive, methods, redirects and the limits on what a client
+// sends.
 
 #include <map>
 #include <regex>
@@ -19,9 +20,10 @@ int countOf(const std::string& text, const std::string& what) {
 
 TEST_F(ApiTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto& m = startMonitor();
-  const std::string req = "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                          "BREW /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                          "HEAD /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "BREW /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "HEAD /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   auto ex = rawExchange(m.port(), req);
   EXPECT_TRUE(ex.closed);
   EXPECT_EQ(countOf(ex.received, "HTTP/1.1 200 OK\r\n"), 3) << ex.received;
@@ -88,8 +90,9 @@ TEST_F(ApiTest, EscapedPathsAndAbsoluteTargetsOnTheWire) {
            {"/api/../api/stats-all", "HTTP/1.1 200 "},
        }) {
     SCOPED_TRACE(target);
-    auto ex = rawExchange(
-        m.port(), "CONNECT " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto ex =
+        rawExchange(m.port(), "CONNECT " + target +
+                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(ex.received.starts_with(statusLine)) << ex.received;
     EXPECT_EQ(countOf(ex.received, "\r\nLocation: "), 0) << ex.received;
   }
@@ -104,16 +107,20 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
   };
   const std::string big(1100 * 1024, 'a');
   const std::vector<Case> cases = {
-      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"body over 1 MiB", "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\nabc", "HTTP/1.1 413 "},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"body over 1 MiB",
+       "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\nabc",
+       "HTTP/1.1 413 "},
       {"chunked body over 1 MiB",
-       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(0x100000, 'b') +
-           "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(0x100000, 'b') + "\r\n10\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 "},
       {"malformed request line", "GET\r\n\r\n", "HTTP/1.1 400 "},
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +136,9 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
 // matching Origin: no route answers it, the page and the rows included, and nothing changes.
 TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
   auto& m = startMonitor();
-  mongo->insertJson("faculty", {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
+  mongo->insertJson(
+      "faculty",
+      {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
   const std::string port = std::to_string(m.port());
   struct Case {
     std::string host;
@@ -146,7 +155,8 @@ TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    const std::map<std::string, std::string> headers = {{"Host", c.host}, {"Origin", "http://" + c.host}};
+    const std::map<std::string, std::string> headers = {{"Host", c.host},
+                                                        {"Origin", "http://" + c.host}};
     for (const std::string target : {"/", "/api/rows", "/api/stats", "/api/switch?coll=student"}) {
       SCOPED_TRACE(target);
       auto reply = httpRequest(m.port(), "GET", target, headers);
@@ -155,18 +165,23 @@ TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
         EXPECT_EQ(reply.status, 200);
       } else {
         EXPECT_EQ(reply.status, 403);
-        EXPECT_TRUE(reply.body.starts_with("host \"" + c.named + "\" is not served here")) << reply.body;
+        EXPECT_TRUE(reply.body.starts_with("host \"" + c.named + "\" is not served here"))
+            << reply.body;
         EXPECT_EQ(reply.body.find("ada@example.org"), std::string::npos);
         EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
       }
     }
-    EXPECT_TRUE(m.get("/api/stats-all").body.starts_with(c.served ? R"({"active":"student",)" : R"({"active":"faculty",)"));
+    EXPECT_TRUE(
+        m.get("/api/stats-all")
+            .body.starts_with(c.served ? R"({"active":"student",)" : R"({"active":"faculty",)"));
     EXPECT_EQ(m.get("/api/switch?coll=faculty").status, 200);
     auto retry = httpRequest(m.port(), "POST", "/api/retry?srNo=1", headers);
     EXPECT_EQ(retry.status, c.served ? 200 : 403);
     EXPECT_EQ(mongo->field("faculty", 1, "status"), c.served ? "\"pending\"" : "\"failed\"");
     mongo->drop("faculty");
-    mongo->insertJson("faculty", {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
+    mongo->insertJson(
+        "faculty",
+        {R"({"_id": 1, "firstName": "Ada", "email": "ada@example.org", "status": "failed"})"});
   }
 }
 

@@ -12,8 +12,8 @@ namespace {
 const int64_t kMinute = 60'000;
 
 // A row with every field set, so that a test can tell which fields an update touched.
-std::string fullRow(int id, const std::string& status, int64_t claimedAtMs, const std::string& claimedBy = "node-1/11",
-                    const std::string& error = "") {
+std::string fullRow(int id, const std::string& status, int64_t claimedAtMs,
+                    const std::string& claimedBy = "node-1/11", const std::string& error = "") {
   return "{\"_id\":" + std::to_string(id) + ",\"srNo\":" + std::to_string(id) +
          ",\"firstName\":\"F\",\"lastName\":\"L\",\"email\":\"f@x.edu\",\"status\":\"" + status +
          "\",\"claimedBy\":\"" + claimedBy + "\",\"claimedAt\":" + dateJson(claimedAtMs) +
@@ -31,8 +31,8 @@ class Maintenance : public ApiTest {
  protected:
   // Checks that the given document differs from its `before` form only in the listed fields.
   void expectOnlyChanged(const std::string& coll, int id, const std::vector<std::string>& changed) {
-    for (const std::string key : {"srNo", "firstName", "lastName", "email", "status", "claimedBy", "claimedAt",
-                                  "doneAt", "attempts", "error", "updatedAt"}) {
+    for (const std::string key : {"srNo", "firstName", "lastName", "email", "status", "claimedBy",
+                                  "claimedAt", "doneAt", "attempts", "error", "updatedAt"}) {
       bool mayChange = std::find(changed.begin(), changed.end(), key) != changed.end();
       const auto saved = before[std::make_tuple(coll, id, key)];
       if (!mayChange) {
@@ -42,8 +42,8 @@ class Maintenance : public ApiTest {
   }
   void snapshot(const std::string& coll, std::initializer_list<int> ids) {
     for (int id : ids) {
-      for (const std::string key : {"srNo", "firstName", "lastName", "email", "status", "claimedBy", "claimedAt",
-                                    "doneAt", "attempts", "error", "updatedAt"}) {
+      for (const std::string key : {"srNo", "firstName", "lastName", "email", "status", "claimedBy",
+                                    "claimedAt", "doneAt", "attempts", "error", "updatedAt"}) {
         before[std::make_tuple(coll, id, key)] = mongo->field(coll, id, key);
       }
     }
@@ -72,10 +72,26 @@ TEST_F(Maintenance, RefusalsWriteNothing) {
       {"POST", "/api/retry?srNo=abc", {}, 400, "bad srNo: use srNo=<number> or srNo=all-failed\n"},
       {"POST", "/api/retry?srNo=all", {}, 400, "bad srNo: use srNo=<number> or srNo=all-failed\n"},
       {"POST", "/api/reclaim?minutes=99999999999", {}, 400, "minutes must be at most 153722867\n"},
-      {"POST", "/api/retry?srNo=5", {{"Origin", "http://evil.example"}}, 403, "cross-site request refused\n"},
-      {"POST", "/api/retry?srNo=all-failed", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request refused\n"},
-      {"POST", "/api/reclaim", {{"Origin", "http://localhost:1"}}, 403, "cross-site request refused\n"},
-      {"POST", "/api/switch?coll=student", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request refused\n"},
+      {"POST",
+       "/api/retry?srNo=5",
+       {{"Origin", "http://evil.example"}},
+       403,
+       "cross-site request refused\n"},
+      {"POST",
+       "/api/retry?srNo=all-failed",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross-site request refused\n"},
+      {"POST",
+       "/api/reclaim",
+       {{"Origin", "http://localhost:1"}},
+       403,
+       "cross-site request refused\n"},
+      {"POST",
+       "/api/switch?coll=student",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross-site request refused\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -92,9 +108,10 @@ TEST_F(Maintenance, RefusalsWriteNothing) {
 
 TEST_F(Maintenance, RetryAllFailed) {
   const int64_t now = nowMillis();
-  mongo->insertJson("faculty", {fullRow(1, "failed", now, "node-1/1", "e1"), fullRow(2, "done", now),
-                                fullRow(3, "failed", now, "", "e3"), fullRow(4, "in_progress", now),
-                                fullRow(5, "failed", now, "node-2/2", "e5")});
+  mongo->insertJson("faculty",
+                    {fullRow(1, "failed", now, "node-1/1", "e1"), fullRow(2, "done", now),
+                     fullRow(3, "failed", now, "", "e3"), fullRow(4, "in_progress", now),
+                     fullRow(5, "failed", now, "node-2/2", "e5")});
   mongo->insertJson("student", {fullRow(1, "failed", now, "", "other collection")});
   snapshot("faculty", {1, 2, 3, 4, 5});
   snapshot("student", {1});
@@ -120,8 +137,8 @@ TEST_F(Maintenance, RetryAllFailed) {
 
 TEST_F(Maintenance, RetryOneRow) {
   const int64_t now = nowMillis();
-  mongo->insertJson("faculty", {fullRow(42, "failed", now, "node-9/9", "SMTP 550"), fullRow(43, "done", now),
-                                fullRow(44, "failed", now)});
+  mongo->insertJson("faculty", {fullRow(42, "failed", now, "node-9/9", "SMTP 550"),
+                                fullRow(43, "done", now), fullRow(44, "failed", now)});
   snapshot("faculty", {42, 43, 44});
   auto& m = startMonitor();
   auto first = m.post("/api/retry?srNo=42");
@@ -152,9 +169,12 @@ TEST_F(Maintenance, RetryOneRow) {
 }
 
 TEST_F(Maintenance, RetryFindsLargeNumbersStoredAsInt64) {
-  mongo->insertJson("faculty", {R"({"_id":{"$numberLong":"5000000000"},"srNo":{"$numberLong":"5000000000"},"status":"failed"})"});
+  mongo->insertJson(
+      "faculty",
+      {R"({"_id":{"$numberLong":"5000000000"},"srNo":{"$numberLong":"5000000000"},"status":"failed"})"});
   auto& m = startMonitor();
-  EXPECT_EQ(m.post("/api/retry?srNo=5000000000").body, "reset srNo=5000000000 matched=1 modified=1\n");
+  EXPECT_EQ(m.post("/api/retry?srNo=5000000000").body,
+            "reset srNo=5000000000 matched=1 modified=1\n");
   auto rows = m.get("/api/rows");
   EXPECT_NE(rows.body.find("\"srNo\":5000000000,"), std::string::npos);
   EXPECT_NE(rows.body.find("\"status\":\"pending\""), std::string::npos) << rows.body;
@@ -162,13 +182,15 @@ TEST_F(Maintenance, RetryFindsLargeNumbersStoredAsInt64) {
 
 TEST_F(Maintenance, ReclaimStaleClaims) {
   const int64_t now = nowMillis();
-  mongo->insertJson("faculty", {
-      fullRow(1, "in_progress", now - 10 * kMinute),             // fresh for 15 minutes
-      fullRow(2, "in_progress", now - 16 * kMinute, "node-2/2", "earlier error"),
-      fullRow(3, "in_progress", now - 61 * kMinute),
-      fullRow(4, "failed", now - 120 * kMinute),                 // not in progress
-      R"({"_id":5,"srNo":5,"status":"in_progress","claimedBy":"node-5/5"})",  // no claimedAt
-  });
+  mongo->insertJson(
+      "faculty",
+      {
+          fullRow(1, "in_progress", now - 10 * kMinute),  // fresh for 15 minutes
+          fullRow(2, "in_progress", now - 16 * kMinute, "node-2/2", "earlier error"),
+          fullRow(3, "in_progress", now - 61 * kMinute),
+          fullRow(4, "failed", now - 120 * kMinute),                              // not in progress
+          R"({"_id":5,"srNo":5,"status":"in_progress","claimedBy":"node-5/5"})",  // no claimedAt
+      });
   snapshot("faculty", {1, 2, 3, 4, 5});
   auto& m = startMonitor();
   auto reply = m.post("/api/reclaim");

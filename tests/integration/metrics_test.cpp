@@ -101,7 +101,8 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
   EXPECT_EQ(e.labelValues("monitor_build_info", "version").size(), 1u);
   // The process figures are there; a monitor that has just started may not have used a whole
   // tick of CPU time yet.
-  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
+  for (const char* name :
+       {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
     EXPECT_GT(e.value(name).value_or(0), 0) << name;
   }
   EXPECT_GE(e.value("process_cpu_seconds_total").value_or(-1), 0);

@@ -8,8 +8,8 @@ namespace {
 
 std::string counts(int done, int failed, int inProgress, int pending, int total) {
   return "{\"done\":" + std::to_string(done) + ",\"failed\":" + std::to_string(failed) +
-         ",\"in_progress\":" + std::to_string(inProgress) + ",\"pending\":" + std::to_string(pending) +
-         ",\"total\":" + std::to_string(total) + "}";
+         ",\"in_progress\":" + std::to_string(inProgress) +
+         ",\"pending\":" + std::to_string(pending) + ",\"total\":" + std::to_string(total) + "}";
 }
 
 std::vector<std::string> rowsWithStatus(int from, int n, const std::string& status) {
@@ -31,12 +31,15 @@ TEST_F(ApiTest, StatsAllBothEmpty) {
 }
 
 TEST_F(ApiTest, StatsAllCountsEveryGroupInTotal) {
-  mongo->insertJson("student", {
-      R"({"_id":1,"status":"done"})", R"({"_id":2,"status":"done"})",
-      R"({"_id":3,"status":"paused"})", R"({"_id":4})",
-      R"({"_id":5,"status":7})",           // a non-text status groups with the missing ones
-      R"({"_id":6,"status":"Failed"})",
-  });
+  mongo->insertJson(
+      "student", {
+                     R"({"_id":1,"status":"done"})",
+                     R"({"_id":2,"status":"done"})",
+                     R"({"_id":3,"status":"paused"})",
+                     R"({"_id":4})",
+                     R"({"_id":5,"status":7})",  // a non-text status groups with the missing ones
+                     R"({"_id":6,"status":"Failed"})",
+                 });
   auto& m = startMonitor({"-coll", "student"});
   auto reply = m.get("/api/stats-all");
   EXPECT_EQ(reply.status, 200);
@@ -60,7 +63,9 @@ TEST_F(ApiTest, StatsAllTheTwoHundredRowExample) {
   EXPECT_TRUE(m.get("/api/stats-all").body.starts_with("{\"active\":\"student\","));
   MonitorProcess other(db().uri(), {"-coll", "other"});
   ASSERT_TRUE(other.waitReady());
-  EXPECT_TRUE(other.get("/api/stats-all").body.starts_with("{\"active\":\"other\",\"faculty\":" + counts(120, 3, 4, 73, 200)));
+  EXPECT_TRUE(
+      other.get("/api/stats-all")
+          .body.starts_with("{\"active\":\"other\",\"faculty\":" + counts(120, 3, 4, 73, 200)));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ using namespace testing_support;
 namespace {
 
 const std::string kZero = "0001-01-01T00:00:00Z";
-const std::regex kUpdated(R"re("updated":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}\n$)re");
+const std::regex kUpdated(
+    R"re("updated":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}\n$)re");
 
 std::string row(int srNo, const std::string& status, const std::string& extra = "") {
   return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) +
@@ -21,7 +22,9 @@ std::string row(int srNo, const std::string& status, const std::string& extra = 
 }
 
 // The stats body without its time, which the caller checks with kUpdated.
-std::string statsPrefix(const std::string& stats) { return stats.substr(0, stats.find(",\"updated\":")); }
+std::string statsPrefix(const std::string& stats) {
+  return stats.substr(0, stats.find(",\"updated\":"));
+}
 
 TEST_F(ApiTest, EmptyAndMissingCollections) {
   mongo->insertJson("student", {row(1, "pending")});
@@ -36,7 +39,8 @@ TEST_F(ApiTest, EmptyAndMissingCollections) {
     EXPECT_EQ(rows.body, "null\n");
     auto stats = m.get("/api/stats");
     EXPECT_EQ(stats.status, 200);
-    EXPECT_EQ(statsPrefix(stats.body), R"({"total":0,"pending":0,"inProgress":0,"done":0,"failed":0,"nodes":{})");
+    EXPECT_EQ(statsPrefix(stats.body),
+              R"({"total":0,"pending":0,"inProgress":0,"done":0,"failed":0,"nodes":{})");
     EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
   }
 }
@@ -46,29 +50,30 @@ TEST_F(ApiTest, StatsThreeRowExample) {
                                 row(3, "in_progress", R"(,"claimedBy":"w2/7")")});
   auto& m = startMonitor();
   auto stats = m.get("/api/stats");
-  EXPECT_EQ(statsPrefix(stats.body),
-            R"({"total":3,"pending":1,"inProgress":2,"done":0,"failed":0,"nodes":{"w1/4":1,"w2/7":1})");
+  EXPECT_EQ(
+      statsPrefix(stats.body),
+      R"({"total":3,"pending":1,"inProgress":2,"done":0,"failed":0,"nodes":{"w1/4":1,"w2/7":1})");
 }
 
 TEST_F(ApiTest, StatsCountsStatusesAndNodes) {
-  mongo->insertJson("faculty", {
-      row(1, "pending"),
-      row(2, "in_progress", R"(,"claimedBy":"w1/4")"),
-      row(3, "in_progress", R"(,"claimedBy":"w2/7")"),
-      row(4, "in_progress", R"(,"claimedBy":"w2/7")"),
-      row(5, "in_progress"),                      // no claimedBy: the empty key
-      row(6, "Done"),                             // counts only in total
-      row(7, "cancelled"),
-      row(8, "done"),
-      row(9, "failed", R"(,"error":"boom")"),
-      row(10, "done", R"(,"claimedBy":"w9/1")"),  // only rows in progress count per node
-  });
+  mongo->insertJson(
+      "faculty",
+      {
+          row(1, "pending"), row(2, "in_progress", R"(,"claimedBy":"w1/4")"),
+          row(3, "in_progress", R"(,"claimedBy":"w2/7")"),
+          row(4, "in_progress", R"(,"claimedBy":"w2/7")"),
+          row(5, "in_progress"),  // no claimedBy: the empty key
+          row(6, "Done"),         // counts only in total
+          row(7, "cancelled"), row(8, "done"), row(9, "failed", R"(,"error":"boom")"),
+          row(10, "done", R"(,"claimedBy":"w9/1")"),  // only rows in progress count per node
+      });
   auto& m = startMonitor();
   auto stats = m.get("/api/stats");
   ASSERT_EQ(stats.status, 200);
   EXPECT_EQ(stats.header("content-type"), "application/json");
-  EXPECT_EQ(statsPrefix(stats.body),
-            R"({"total":10,"pending":1,"inProgress":4,"done":2,"failed":1,"nodes":{"":1,"w1/4":1,"w2/7":2})");
+  EXPECT_EQ(
+      statsPrefix(stats.body),
+      R"({"total":10,"pending":1,"inProgress":4,"done":2,"failed":1,"nodes":{"":1,"w1/4":1,"w2/7":2})");
   EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
 }
 
@@ -88,24 +93,34 @@ TEST_F(ApiTest, StatsTimeIsLocalWithItsOffset) {
 
 TEST_F(ApiTest, RowsInSrNoOrderWithExactEncoding) {
   const int64_t ms = 1792736594123;  // 2026-10-23T06:23:14.123Z
-  mongo->insertJson("faculty", {
-      R"({"_id":3,"srNo":3,"firstName":"<b>Zoë</b>","lastName":"O'Brien & Co","email":"z@x.edu","status":"in_progress","claimedBy":"node-3/1234","claimedAt":)" +
-          dateJson(ms) + R"(,"attempts":2,"updatedAt":)" + dateJson(ms + 1) + "}",
-      R"({"_id":1,"srNo":1,"status":"done","Status":"done","attempts":{"$numberLong":"1"}})",
-      R"({"_id":2,"srNo":2.0,"status":"failed","error":"line1\nline2\u2028","extra":{"x":[1,2]}})",
-  });
+  mongo->insertJson(
+      "faculty",
+      {
+          R"({"_id":3,"srNo":3,"firstName":"<b>Zoë</b>","lastName":"O'Brien & Co","email":"z@x.edu","status":"in_progress","claimedBy":"node-3/1234","claimedAt":)" +
+              dateJson(ms) + R"(,"attempts":2,"updatedAt":)" + dateJson(ms + 1) + "}",
+          R"({"_id":1,"srNo":1,"status":"done","Status":"done","attempts":{"$numberLong":"1"}})",
+          R"({"_id":2,"srNo":2.0,"status":"failed","error":"line1\nline2\u2028","extra":{"x":[1,2]}})",
+      });
   auto& m = startMonitor();
   auto rows = m.get("/api/rows");
   ASSERT_EQ(rows.status, 200) << rows.body;
   EXPECT_EQ(rows.header("content-type"), "application/json");
-  EXPECT_EQ(rows.body,
-            "[" R"({"srNo":1,"firstName":"","lastName":"","email":"","status":"done","claimedBy":"","claimedAt":")" + kZero +
-                R"(","doneAt":")" + kZero + R"(","attempts":1,"error":"","updatedAt":")" + kZero + R"("},)"
-                R"({"srNo":2,"firstName":"","lastName":"","email":"","status":"failed","claimedBy":"","claimedAt":")" + kZero +
-                R"(","doneAt":")" + kZero + R"(","attempts":0,"error":"line1\nline2\u2028","updatedAt":")" + kZero + R"("},)"
-                R"({"srNo":3,"firstName":"\u003cb\u003eZoë\u003c/b\u003e","lastName":"O'Brien \u0026 Co","email":"z@x.edu",)"
-                R"("status":"in_progress","claimedBy":"node-3/1234","claimedAt":"2026-10-23T06:23:14.123Z",)"
-                R"("doneAt":")" + kZero + R"(","attempts":2,"error":"","updatedAt":"2026-10-23T06:23:14.124Z"}])" "\n");
+  EXPECT_EQ(
+      rows.body,
+      "["
+      R"({"srNo":1,"firstName":"","lastName":"","email":"","status":"done","claimedBy":"","claimedAt":")" +
+          kZero + R"(","doneAt":")" + kZero + R"(","attempts":1,"error":"","updatedAt":")" + kZero +
+          R"("},)"
+          R"({"srNo":2,"firstName":"","lastName":"","email":"","status":"failed","claimedBy":"","claimedAt":")" +
+          kZero + R"(","doneAt":")" + kZero +
+          R"(","attempts":0,"error":"line1\nline2\u2028","updatedAt":")" + kZero +
+          R"("},)"
+          R"({"srNo":3,"firstName":"\u003cb\u003eZoë\u003c/b\u003e","lastName":"O'Brien \u0026 Co","email":"z@x.edu",)"
+          R"("status":"in_progress","claimedBy":"node-3/1234","claimedAt":"2026-10-23T06:23:14.123Z",)"
+          R"("doneAt":")" +
+          kZero +
+          R"(","attempts":2,"error":"","updatedAt":"2026-10-23T06:23:14.124Z"}])"
+          "\n");
 }
 
 TEST_F(ApiTest, UndecodableRowFailsTheWholeRead) {
@@ -117,7 +132,8 @@ TEST_F(ApiTest, UndecodableRowFailsTheWholeRead) {
   const std::vector<Case> cases = {
       {R"({"_id":2,"srNo":"two","status":"pending"})", "error decoding key srNo: ", "string"},
       {R"({"_id":2,"srNo":2,"attempts":1.5})", "error decoding key attempts: ", "fraction"},
-      {R"({"_id":2,"srNo":2,"doneAt":{"when":"later"}})", "error decoding key doneAt: ", "embedded document"},
+      {R"({"_id":2,"srNo":2,"doneAt":{"when":"later"}})",
+       "error decoding key doneAt: ", "embedded document"},
       // Named by the field's key, whatever spelling the document stored.
       {R"({"_id":2,"srNo":2,"Status":5})", "error decoding key status: ", "32-bit integer"},
       {"{\"_id\":2,\"srNo\":2,\"EMA\u0130L\":true}", "error decoding key email: ", "boolean"},
@@ -238,7 +254,9 @@ std::vector<WireReply> splitReplies(std::string_view bytes, const std::vector<bo
       r.headers[name] = std::string(value);
     }
     bytes.remove_prefix(end + 4);
-    const size_t length = head ? 0 : std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+    const size_t length =
+        head ? 0
+             : std::stoul(r.headers.count("content-length") ? r.headers["content-length"] : "0");
     if (bytes.size() < length) break;
     r.body = std::string(bytes.substr(0, length));
     bytes.remove_prefix(length);
@@ -250,7 +268,8 @@ std::vector<WireReply> splitReplies(std::string_view bytes, const std::vector<bo
 
 std::vector<std::string> manyRows(int n) {
   std::vector<std::string> docs;
-  for (int i = 1; i <= n; ++i) docs.push_back(row(i, i % 4 ? "pending" : "in_progress", R"(,"claimedBy":"node-1/7")"));
+  for (int i = 1; i <= n; ++i)
+    docs.push_back(row(i, i % 4 ? "pending" : "in_progress", R"(,"claimedBy":"node-1/7")"));
   return docs;
 }
 
@@ -265,12 +284,13 @@ TEST_F(ApiTest, LargeRowsRepliesKeepTheConnectionInStep) {
   ASSERT_TRUE(reference.body.starts_with(R"([{"srNo":1,"firstName":"F1",)"));
   ASSERT_TRUE(reference.body.ends_with("}]\n"));
 
-  const auto ex = rawExchange(m.port(),
-                              "GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                              "HEAD /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                              "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
-                              "GET /api/stats HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                              std::chrono::seconds(60));
+  const auto ex =
+      rawExchange(m.port(),
+                  "GET /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "HEAD /api/rows HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
+                  "GET /api/stats HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                  std::chrono::seconds(60));
   EXPECT_TRUE(ex.closed);
   std::string rest;
   const auto replies = splitReplies(ex.received, {false, true, false, false}, rest);
@@ -291,7 +311,8 @@ TEST_F(ApiTest, LargeRowsRepliesKeepTheConnectionInStep) {
   EXPECT_EQ(replies[2].headers.at("content-length"), std::to_string(replies[2].body.size()));
   EXPECT_TRUE(gunzip(replies[2].body) == reference.body);
 
-  EXPECT_TRUE(replies[3].body.starts_with(R"({"total":2000,"pending":1500,"inProgress":500,"done":0,"failed":0,"nodes":{"node-1/7":500},)"))
+  EXPECT_TRUE(replies[3].body.starts_with(
+      R"({"total":2000,"pending":1500,"inProgress":500,"done":0,"failed":0,"nodes":{"node-1/7":500},)"))
       << replies[3].body;
 }
 
@@ -315,10 +336,11 @@ TEST_F(ApiTest, RowFailingLateInALargeReadGivesAWholeErrorReply) {
     docs.push_back(c.doc);
     mongo->insertJson("faculty", docs);
     if (!monitor) startMonitor();
-    const auto ex = rawExchange(monitor->port(),
-                                "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
-                                "GET /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-                                std::chrono::seconds(60));
+    const auto ex = rawExchange(
+        monitor->port(),
+        "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n\r\n"
+        "GET /api/switch?coll=faculty HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+        std::chrono::seconds(60));
     std::string rest;
     const auto replies = splitReplies(ex.received, {false, false}, rest);
     ASSERT_EQ(replies.size(), 2u) << ex.received.substr(0, 300);

@@ -38,9 +38,9 @@ inline void expectNoSecrets(const std::string& where, const std::string& text,
 // Starts the monitor with `uri` (inside `ns` when given) and checks that it fails as a start-up
 // must: exit status 1 after exactly one fatal line `message`, nothing on standard output, no form
 // of the secret anywhere, no driver segment left behind, and at the deadline (19-26 s) or at once.
-inline void expectFatalWithoutSecrets(const testing_support::NetNamespace* ns, const std::string& uri,
-                                      const std::string& password, const std::string& message,
-                                      bool untilDeadline) {
+inline void expectFatalWithoutSecrets(const testing_support::NetNamespace* ns,
+                                      const std::string& uri, const std::string& password,
+                                      const std::string& message, bool untilDeadline) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
   testing_support::MonitorRun m(ns, uri);

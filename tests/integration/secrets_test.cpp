@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // A database with a plain and a TLS listener on 127.0.0.1 (certificate for localhost and
 // 127.0.0.1), the CA that signed it, another CA, and a port where nothing listens.
 template <class Base>

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 class Startup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { db = new TestDatabase(); }
@@ -38,8 +37,10 @@ TEST_F(Startup, LogsTheStartUpLineAndServes) {
   MonitorProcess m(db->uri(), {"-coll", "student"});
   ASSERT_TRUE(m.waitReady()) << m.log();
   const std::string log = m.log();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} monitor serving http://127\.0\.0\.1:)" +
-                                                std::to_string(m.port()) + R"(/ \(coll=student\)\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} monitor serving http://127\.0\.0\.1:)" +
+                 std::to_string(m.port()) + R"(/ \(coll=student\)\n$)")))
       << log;
   auto reply = m.get("/api/stats-all");
   EXPECT_EQ(reply.status, 200);
@@ -71,8 +72,11 @@ TEST_F(Startup, OptionErrorsExitTwoWithoutConnecting) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, c.exitCode);
     std::string err = p.stderrText();
-    EXPECT_TRUE(err.starts_with(c.firstLine + "\n") || (c.exitCode == 0 && err.starts_with(c.firstLine))) << err;
-    EXPECT_NE(err.find("  -addr string\n    \tlisten address (default \":8080\")\n"), std::string::npos);
+    EXPECT_TRUE(err.starts_with(c.firstLine + "\n") ||
+                (c.exitCode == 0 && err.starts_with(c.firstLine)))
+        << err;
+    EXPECT_NE(err.find("  -addr string\n    \tlisten address (default \":8080\")\n"),
+              std::string::npos);
   }
 }
 
@@ -83,7 +87,9 @@ TEST_F(Startup, MissingConnectionStringIsFatal) {
   EXPECT_EQ(*code, 1);
   std::string log = m.log();
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} MONGODB_URI is not set: set it to [^\n]*\n)")))
+      log,
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} MONGODB_URI is not set: set it to [^\n]*\n)")))
       << log;
 }
 
@@ -101,7 +107,8 @@ TEST_F(Startup, EmptyConnectionStringIsFatal) {
 TEST_F(Startup, UnreachableDatabaseExitsOneAfterTheDeadline) {
   const std::string secret = "s3cr3t-Pa55";
   const int port = freePort();  // nothing listens there
-  const std::string uri = "mongodb://vorn:" + secret + "@127.0.0.1:" + std::to_string(port) + "/?appName=VORN";
+  const std::string uri =
+      "mongodb://vorn:" + secret + "@127.0.0.1:" + std::to_string(port) + "/?appName=VORN";
   auto started = std::chrono::steady_clock::now();
   MonitorProcess m(uri, {});
   auto code = m.process().waitExit(40s);
@@ -113,7 +120,9 @@ TEST_F(Startup, UnreachableDatabaseExitsOneAfterTheDeadline) {
   const std::string log = m.log();
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(log.find("monitor serving"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} No suitable servers found[^\n]*\n)"))) << log;
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} No suitable servers found[^\n]*\n)")))
+      << log;
 }
 
 TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
@@ -132,13 +141,15 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
     const std::string log = m.log();
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("vorn:"), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"))) << log;
+    EXPECT_TRUE(
+        std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)")))
+        << log;
   }
 }
 
 // Text outside ASCII in the arguments and in the connection string arrives as UTF-8 (on Windows the
-// narrow command line and environment are in the ANSI code page, which holds neither the letters nor
-// UTF-8). The test database takes any user and password with the PLAIN mechanism; the driver
+// narrow command line and environment are in the ANSI code page, which holds neither the letters
+// nor UTF-8). The test database takes any user and password with the PLAIN mechanism; the driver
 // refuses a connection string whose user or password is not UTF-8, so the connection is what
 // shows the password arrived whole. The password is still never logged.
 TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
@@ -152,7 +163,8 @@ TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
   MonitorProcess m(uri, {"-coll", coll});
   ASSERT_TRUE(m.waitReady()) << m.log();
   const std::string log = m.log();
-  EXPECT_NE(log.find("monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=" + coll + ")\n"),
+  EXPECT_NE(log.find("monitor serving http://127.0.0.1:" + std::to_string(m.port()) +
+                     "/ (coll=" + coll + ")\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("p\xc3\xa4ssw"), std::string::npos) << log;
@@ -161,7 +173,8 @@ TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
   EXPECT_TRUE(all.body.starts_with(R"({"active":")" + coll + R"(",)")) << all.body;
   auto page = m.get("/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<title>VORN Filler Monitor \xe2\x80\x94 " + coll + "</title>"), std::string::npos)
+  EXPECT_NE(page.body.find("<title>VORN Filler Monitor \xe2\x80\x94 " + coll + "</title>"),
+            std::string::npos)
       << page.body.substr(0, 400);
   // A read of the collection goes through the authenticated connection.
   auto stats = m.get("/api/stats");
@@ -172,7 +185,8 @@ TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
   MonitorProcess m(db->uri(), {"-addr", ":0", "-open=false"}, false);
   const int port = m.port();
   ASSERT_NE(port, 0) << m.log();
-  ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 30s))
+  ASSERT_TRUE(m.waitForStderr(
+      "monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 30s))
       << m.log();
   std::vector<std::string> addresses = {"127.0.0.1"};
   if (hasIpv6Loopback()) addresses.push_back("::1");
@@ -180,7 +194,8 @@ TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
     SCOPED_TRACE(address);
     HttpReply reply;
     // The start-up line comes just before the listener opens.
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until;) {
       reply = httpRequestTo(address, port, "GET", "/api/switch?coll=student", 5s);
       if (reply.ok || !m.process().running()) break;
       std::this_thread::sleep_for(20ms);
@@ -194,12 +209,14 @@ TEST_F(Startup, ColonPortListensOnIpv4AndIpv6) {
 TEST_F(Startup, PortInUseIsFatalAfterTheStartUpLine) {
   MonitorProcess first(db->uri(), {});
   ASSERT_TRUE(first.waitReady());
-  MonitorProcess second(db->uri(), {"-addr", "127.0.0.1:" + std::to_string(first.port()), "-open=false"}, false);
+  MonitorProcess second(
+      db->uri(), {"-addr", "127.0.0.1:" + std::to_string(first.port()), "-open=false"}, false);
   auto code = second.process().waitExit(30s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   const std::string log = second.log();
-  auto serving = log.find("monitor serving http://127.0.0.1:" + std::to_string(first.port()) + "/ (coll=faculty)\n");
+  auto serving = log.find("monitor serving http://127.0.0.1:" + std::to_string(first.port()) +
+                          "/ (coll=faculty)\n");
   auto listen = log.find("listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: ");
   ASSERT_NE(serving, std::string::npos) << log;
   ASSERT_NE(listen, std::string::npos) << log;
@@ -225,20 +242,28 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     // second shell: a shell may make it in itself for a simple command, first moving its own
     // standard output to another descriptor).
     script << "#!/bin/sh\n"
-              "sh -c 'ls -l /proc/$1/fd > \"$2\"' sh $$ '" + record + ".fds'\n"
-              "in0=$(readlink /proc/$$/fd/0); out1=$(readlink /proc/$$/fd/1); err2=$(readlink /proc/$$/fd/2)\n"
-              "printf '%s\\n' \"$*\" \"$in0\" \"$out1\" \"$err2\" > '" + record + ".tmp'\n"
-              "mv '" + record + ".tmp' '" + record + "'\n";
+              "sh -c 'ls -l /proc/$1/fd > \"$2\"' sh $$ '" +
+                  record +
+                  ".fds'\n"
+                  "in0=$(readlink /proc/$$/fd/0); out1=$(readlink /proc/$$/fd/1); err2=$(readlink "
+                  "/proc/$$/fd/2)\n"
+                  "printf '%s\\n' \"$*\" \"$in0\" \"$out1\" \"$err2\" > '" +
+                  record +
+                  ".tmp'\n"
+                  "mv '" +
+                  record + ".tmp' '" + record + "'\n";
   }
   std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
   const std::string path = bin.path() + ":" + std::getenv("PATH");
   for (bool open : {true, false}) {
     SCOPED_TRACE(open);
     std::filesystem::remove(record);
-    MonitorProcess m(db->uri(), {"-addr", ":0", open ? "-open" : "-open=false"}, false, {{"PATH", path}});
+    MonitorProcess m(db->uri(), {"-addr", ":0", open ? "-open" : "-open=false"}, false,
+                     {{"PATH", path}});
     const int port = m.port();
     ASSERT_NE(port, 0) << m.log();
-    ASSERT_TRUE(m.waitForStderr("monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 20s));
+    ASSERT_TRUE(m.waitForStderr(
+        "monitor serving http://localhost:" + std::to_string(port) + "/ (coll=faculty)", 20s));
     auto logged = std::chrono::steady_clock::now();
     const auto wait = open ? 5000ms : 1500ms;  // the opener starts half a second after the line
     while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() - logged < wait) {
@@ -271,7 +296,8 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
       if (match[2] == std::filesystem::canonical(bin.path() + "/xdg-open").string()) continue;
       held[std::stoi(match[1])] = match[2];
     }
-    const std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    const std::map<int, std::string> expected = {
+        {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
     EXPECT_EQ(held, expected);
     m.process().signal(SIGKILL);
     m.process().waitExit(5s);
@@ -309,7 +335,8 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
     while (std::getline(table, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) inodes.insert(inode);
     }
     return inodes;
@@ -319,7 +346,8 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
     for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
       std::error_code ec;
       const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-      if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+      if (!ec && target.starts_with("socket:[") &&
+          inodes.contains(target.substr(8, target.size() - 9))) {
         fds.insert(std::stoi(entry.path().filename().string()));
       }
     }
@@ -333,10 +361,12 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string partial = "GET / HTTP/1.1\r\n";  // the connection stays open, mid-request
-  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  ASSERT_EQ(::send(client, partial.data(), partial.size(), 0),
+            static_cast<ssize_t>(partial.size()));
   // The listener and the server's side of the connection, once it is accepted.
   std::set<int> own;
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
     own = descriptorsOf(inodesOnPort(m.port()));
     if (own.size() >= 2) break;
     std::this_thread::sleep_for(20ms);
@@ -390,30 +420,41 @@ TEST_F(WindowsBrowserOpening, RunsCmdStartWithTheUrlAndIgnoresItsFailure) {
   const std::string record = dir.path() + "/opened";
   {
     std::ofstream script(dir.path() + "/xdg-open");
-    script << "#!/bin/sh\nprintf '%s' \"$*\" > '" << record << ".tmp'\nmv '" << record << ".tmp' '" << record << "'\n";
+    script << "#!/bin/sh\nprintf '%s' \"$*\" > '" << record << ".tmp'\nmv '" << record << ".tmp' '"
+           << record << "'\n";
   }
   std::filesystem::permissions(dir.path() + "/xdg-open", std::filesystem::perms::owner_all);
   struct Case {
     std::string name;
     bool open;
     std::map<std::string, std::string> env;
-    std::string recorded;  // what reaches the record: the URL, or cmd's command line; {} for nothing
+    std::string
+        recorded;  // what reaches the record: the URL, or cmd's command line; {} for nothing
   };
   const int port = freePort();
   const std::string url = "http://localhost:" + std::to_string(port) + "/";
   const std::vector<Case> cases = {
-      {"the system's cmd and start hand the URL on", true, {{"PATH", dir.path() + ":" + std::getenv("PATH")}}, url},
-      {"a failing cmd first on the search path", true,
-       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")}, {"CMD_STANDIN_RECORD", record}}, "cmd /c start " + url},
-      {"-open=false runs nothing", false,
-       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")}, {"CMD_STANDIN_RECORD", record},
+      {"the system's cmd and start hand the URL on",
+       true,
+       {{"PATH", dir.path() + ":" + std::getenv("PATH")}},
+       url},
+      {"a failing cmd first on the search path",
+       true,
+       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")}, {"CMD_STANDIN_RECORD", record}},
+       "cmd /c start " + url},
+      {"-open=false runs nothing",
+       false,
+       {{"WINEPATH", std::getenv("CMD_STANDIN_DIR")},
+        {"CMD_STANDIN_RECORD", record},
         {"PATH", dir.path() + ":" + std::getenv("PATH")}},
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(record);
-    MonitorProcess m(db->uri(), {"-addr", ":" + std::to_string(port), c.open ? "-open" : "-open=false"}, false, c.env);
+    MonitorProcess m(db->uri(),
+                     {"-addr", ":" + std::to_string(port), c.open ? "-open" : "-open=false"}, false,
+                     c.env);
     ASSERT_TRUE(m.waitForStderr("monitor serving " + url + " (coll=faculty)", 30s)) << m.log();
     const auto wait = c.open ? 20s : 2s;
     for (auto until = std::chrono::steady_clock::now() + wait;

@@ -20,8 +20,10 @@ class WriteBounds : public ::testing::Test {
   void SetUp() override {
     mongo = std::make_unique<Mongo>(db->uri());
     mongo->drop("faculty");
-    mongo->insertJson("faculty", {R"({"_id": 1, "status": "failed"})", R"({"_id": 2, "status": "failed"})",
-                                  R"({"_id": 3, "status": "in_progress", "claimedAt": {"$date": "2000-01-01T00:00:00Z"}})"});
+    mongo->insertJson(
+        "faculty",
+        {R"({"_id": 1, "status": "failed"})", R"({"_id": 2, "status": "failed"})",
+         R"({"_id": 3, "status": "in_progress", "claimedAt": {"$date": "2000-01-01T00:00:00Z"}})"});
   }
   static TestDatabase* db;
   std::unique_ptr<Mongo> mongo;
@@ -52,7 +54,8 @@ TEST_F(WriteBounds, UpdatesCarryTheTimeLeft) {
       {"its own longer wtimeoutMS", "?w=majority&wtimeoutMS=60000", R"("majority")", 15000},
       {"no write concern", "", "", 0},
   };
-  const std::vector<std::string> posts = {"/api/retry?srNo=1", "/api/retry?srNo=all-failed", "/api/reclaim"};
+  const std::vector<std::string> posts = {"/api/retry?srNo=1", "/api/retry?srNo=all-failed",
+                                          "/api/reclaim"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StallingProxy proxy(db->port());
@@ -79,7 +82,8 @@ TEST_F(WriteBounds, UpdatesCarryTheTimeLeft) {
       }
       EXPECT_EQ(multi, posts[i] != "/api/retry?srNo=1");
       // maxTimeMS belongs to the command: servers refuse it in the statement.
-      EXPECT_FALSE(bson_iter_init(&it, cmd) && bson_iter_find_descendant(&it, "updates.0.maxTimeMS", &child));
+      EXPECT_FALSE(bson_iter_init(&it, cmd) &&
+                   bson_iter_find_descendant(&it, "updates.0.maxTimeMS", &child));
 
       std::string w;
       if (bson_iter_init(&it, cmd) && bson_iter_find_descendant(&it, "writeConcern.w", &child)) {
@@ -112,9 +116,11 @@ TEST_F(WriteBounds, UpdatesCarryTheTimeLeft) {
 // serves on once the server answers again.
 TEST_F(WriteBounds, AHeldReplyAnswersAtTheDeadline) {
   StallingProxy proxy(db->port());
-  MonitorProcess m("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/?w=majority&retryWrites=true", {});
+  MonitorProcess m(
+      "mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/?w=majority&retryWrites=true", {});
   ASSERT_TRUE(m.waitReady()) << m.log();
-  const std::vector<std::string> posts = {"/api/retry?srNo=1", "/api/retry?srNo=all-failed", "/api/reclaim"};
+  const std::vector<std::string> posts = {"/api/retry?srNo=1", "/api/retry?srNo=all-failed",
+                                          "/api/reclaim"};
   proxy.holdReplies();
   std::vector<std::future<std::pair<HttpReply, std::chrono::steady_clock::duration>>> replies;
   for (const auto& target : posts) {
@@ -137,7 +143,8 @@ TEST_F(WriteBounds, AHeldReplyAnswersAtTheDeadline) {
   EXPECT_LE(proxy.commands("update").size(), posts.size());
   proxy.releaseReplies();
   HttpReply after;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
     after = httpRequest(m.port(), "POST", "/api/retry?srNo=2", {}, 30s);
     if (after.status == 200) break;
     std::this_thread::sleep_for(200ms);

@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -18,8 +18,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string monitorBinary() { return MONITOR_BINARY; }
-std::string testdbBinary() { return TESTDB_BINARY; }
+std::string monitorBinary() {
+  return MONITOR_BINARY;
+}
+std::string testdbBinary() {
+  return TESTDB_BINARY;
+}
 
 std::vector<std::string> monitorCommand() {
   std::vector<std::string> words;
@@ -40,7 +44,8 @@ ChildProcess::Options monitorOptions(std::vector<std::string> args, std::string 
   auto command = monitorCommand();
   ChildProcess::Options o{.program = command.front()};
   o.args.assign(command.begin() + 1, command.end());
-  o.args.insert(o.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  o.args.insert(o.args.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
   if (!monitorWrapped()) o.argv0 = std::move(argv0);
   return o;
 }
@@ -69,9 +74,13 @@ int portOfStartupLine(const std::string& log) {
 
 // The first start takes a port the system chooses and the database reports; a restart binds the
 // same one again.
-TestDatabase::TestDatabase() { start(); }
+TestDatabase::TestDatabase() {
+  start();
+}
 
-TestDatabase::~TestDatabase() { stop(); }
+TestDatabase::~TestDatabase() {
+  stop();
+}
 
 void TestDatabase::start() {
   process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
@@ -86,12 +95,15 @@ void TestDatabase::start() {
   uri_ = *line;
   const std::string prefix = "mongodb://127.0.0.1:";
   if (port_ == 0) {
-    if (!uri_.starts_with(prefix)) throw std::runtime_error("test database reported no port: " + uri_);
+    if (!uri_.starts_with(prefix))
+      throw std::runtime_error("test database reported no port: " + uri_);
     port_ = std::stoi(uri_.substr(prefix.size()));
   }
 }
 
-int TestDatabase::pid() const { return process_ ? static_cast<int>(process_->pid()) : -1; }
+int TestDatabase::pid() const {
+  return process_ ? static_cast<int>(process_->pid()) : -1;
+}
 
 void TestDatabase::stop() {
   if (!process_) return;
@@ -125,7 +137,8 @@ HttpReply request(const std::string& address, int port, const std::string& metho
   if (ec) return reply;
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);
-  req.set(http::field::host, (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port));
+  req.set(http::field::host,
+          (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port));
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(k, v);
   req.prepare_payload();
@@ -153,7 +166,8 @@ HttpReply request(const std::string& address, int port, const std::string& metho
 }  // namespace
 
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::map<std::string, std::string>& headers, std::chrono::seconds timeout) {
+                      const std::map<std::string, std::string>& headers,
+                      std::chrono::seconds timeout) {
   return request("127.0.0.1", port, method, target, headers, timeout);
 }
 
@@ -254,13 +268,16 @@ namespace {
 struct MongoInit {
   MongoInit() { mongoc_init(); }
 };
-void ensureInit() { static MongoInit init; }
+void ensureInit() {
+  static MongoInit init;
+}
 
 bson_t* fromJson(const std::string& json) {
   bson_error_t error;
   bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                    static_cast<ssize_t>(json.size()), &error);
-  if (doc == nullptr) throw std::runtime_error("bad test JSON: " + std::string(error.message) + ": " + json);
+  if (doc == nullptr)
+    throw std::runtime_error("bad test JSON: " + std::string(error.message) + ": " + json);
   return doc;
 }
 
@@ -279,7 +296,9 @@ Mongo::Mongo(const std::string& uri) {
   mongoc_client_set_error_api(client_, MONGOC_ERROR_API_VERSION_2);
 }
 
-Mongo::~Mongo() { mongoc_client_destroy(client_); }
+Mongo::~Mongo() {
+  mongoc_client_destroy(client_);
+}
 
 void Mongo::drop(const std::string& coll) {
   mongoc_collection_t* c = mongoc_client_get_collection(client_, "vorn", coll.c_str());
@@ -384,7 +403,9 @@ std::string Mongo::field(const std::string& coll, int id, const std::string& key
   return out;
 }
 
-std::string dateJson(int64_t ms) { return R"({"$date":{"$numberLong":")" + std::to_string(ms) + R"("}})"; }
+std::string dateJson(int64_t ms) {
+  return R"({"$date":{"$numberLong":")" + std::to_string(ms) + R"("}})";
+}
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

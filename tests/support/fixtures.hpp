@@ -47,8 +47,8 @@ class TestDatabase {
   const std::string& uri() const { return uri_; }
   int port() const { return port_; }
   int pid() const;  // the server's process, -1 while it is stopped
-  void stop();   // ends the server; the data stays
-  void start();  // starts it again on the same port and data
+  void stop();      // ends the server; the data stays
+  void start();     // starts it again on the same port and data
 
  private:
   TempDir dir_;
@@ -74,7 +74,8 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                       std::chrono::seconds timeout = std::chrono::seconds(60));
 // The same to another address of this host (e.g. "::1").
 HttpReply httpRequestTo(const std::string& address, int port, const std::string& method,
-                        const std::string& target, std::chrono::seconds timeout = std::chrono::seconds(60));
+                        const std::string& target,
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
 // True when this host has an IPv6 loopback address to bind to.
 bool hasIpv6Loopback();
 

@@ -378,11 +378,10 @@ MonitorRun::MonitorRun(const NetNamespace* ns, const std::string& uri) : ns_(ns)
   static std::once_flag swept;
   std::call_once(swept, removeStaleDriverSegments);
   // The shell points standard output at a file and replaces itself with the monitor.
-  ChildProcess::Options o{
-      .program = "/bin/sh",
-      .args = {"-c", "exec \"$@\" >\"$0\"", dir_.path() + "/monitor.out"},
-      .env = {{"MONGODB_URI", uri}},
-      .stderrPath = dir_.path() + "/monitor.log"};
+  ChildProcess::Options o{.program = "/bin/sh",
+                          .args = {"-c", "exec \"$@\" >\"$0\"", dir_.path() + "/monitor.out"},
+                          .env = {{"MONGODB_URI", uri}},
+                          .stderrPath = dir_.path() + "/monitor.log"};
   for (auto& word : monitorCommand()) o.args.push_back(std::move(word));
   o.args.insert(o.args.end(), {"-addr", "127.0.0.1:0", "-open=false"});
   process_ =

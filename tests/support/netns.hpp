@@ -154,8 +154,8 @@ class TlsTestDatabase {
 };
 
 // The monitor with MONGODB_URI set, -open=false and -addr 127.0.0.1:0 (inside `ns` when given):
-// its port is read from its start-up line. Standard output and standard error each go whole to a file of their own. The first one
-// a process starts calls removeStaleDriverSegments.
+// its port is read from its start-up line. Standard output and standard error each go whole to a
+// file of their own. The first one a process starts calls removeStaleDriverSegments.
 class MonitorRun {
  public:
   MonitorRun(const NetNamespace* ns, const std::string& uri);

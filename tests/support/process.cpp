@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,7 +58,8 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc =
+      posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc != 0) {
@@ -84,7 +85,8 @@ std::optional<std::string> ChildProcess::readStdoutLine(std::chrono::millisecond
       stdoutBuffer_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{stdoutFd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -114,7 +116,9 @@ void ChildProcess::signal(int sig) {
   if (!status_) kill(pid_, sig);
 }
 
-bool ChildProcess::running() { return !waitExit(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+  return !waitExit(std::chrono::milliseconds(0)).has_value();
+}
 
 std::string ChildProcess::stderrText() const {
   std::ifstream in(options_.stderrPath);

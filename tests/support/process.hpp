@@ -16,8 +16,8 @@ class ChildProcess {
  public:
   struct Options {
     std::string program{};
-    std::vector<std::string> args{};              // after argv[0]
-    std::map<std::string, std::string> env{};     // set over ours
+    std::vector<std::string> args{};           // after argv[0]
+    std::map<std::string, std::string> env{};  // set over ours
     std::vector<std::string> unsetEnv{};
     std::string stderrPath{};  // empty: inherit
     std::string argv0{};       // empty: the program path

@@ -89,7 +89,9 @@ struct StallingProxy::Impl {
       acceptor.accept(*client, ec);
       if (ec) return;
       auto server = std::make_shared<tcp::socket>(io);
-      server->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(targetPort)), ec);
+      server->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                    static_cast<unsigned short>(targetPort)),
+                      ec);
       if (ec) continue;
       std::lock_guard lock(mutex);
       if (stopping) return;
@@ -143,12 +145,14 @@ void StallingProxy::releaseReplies() {
   impl_->released.notify_all();
 }
 
-std::vector<std::unique_ptr<bson_t, void (*)(bson_t*)>> StallingProxy::commands(const std::string& name) const {
+std::vector<std::unique_ptr<bson_t, void (*)(bson_t*)>> StallingProxy::commands(
+    const std::string& name) const {
   std::vector<std::unique_ptr<bson_t, void (*)(bson_t*)>> out;
   std::lock_guard lock(impl_->mutex);
   for (const auto& body : impl_->bodies) {
     bson_t view;
-    if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(body.data()), body.size())) continue;
+    if (!bson_init_static(&view, reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+      continue;
     bson_iter_t it;
     if (!bson_iter_init(&it, &view) || !bson_iter_next(&it) || name != bson_iter_key(&it)) continue;
     out.emplace_back(bson_copy(&view), bson_destroy);

@@ -31,15 +31,17 @@ TEST(AcceptsGzip, Table) {
 
 TEST(Gzip, RoundTrips) {
   std::string data;
-  for (int i = 0; i < 5000; ++i) data += "{\"srNo\":" + std::to_string(i) + ",\"status\":\"pending\"},";
+  for (int i = 0; i < 5000; ++i)
+    data += "{\"srNo\":" + std::to_string(i) + ",\"status\":\"pending\"},";
   auto packed = gzip(data);
   ASSERT_TRUE(packed.has_value());
   EXPECT_LT(packed->size(), data.size() / 4);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   std::string back(data.size(), '\0');
   size_t n = 0;
-  ASSERT_EQ(libdeflate_gzip_decompress(d, packed->data(), packed->size(), back.data(), back.size(), &n),
-            LIBDEFLATE_SUCCESS);
+  ASSERT_EQ(
+      libdeflate_gzip_decompress(d, packed->data(), packed->size(), back.data(), back.size(), &n),
+      LIBDEFLATE_SUCCESS);
   libdeflate_free_decompressor(d);
   back.resize(n);
   EXPECT_EQ(back, data);
@@ -56,16 +58,10 @@ namespace {
 
 TEST(AcceptsZstd, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"zstd", true},
-      {"gzip, deflate, br, zstd", true},
-      {"ZSTD;q=0.5", true},
-      {"zstd;q=0", false},
-      {"zstd; q=0.000, gzip", false},
-      {"zstd;q=0.001", true},
+      {"zstd", true},       {"gzip, deflate, br, zstd", true}, {"ZSTD;q=0.5", true},
+      {"zstd;q=0", false},  {"zstd; q=0.000, gzip", false},    {"zstd;q=0.001", true},
       {"*", false},  // a wildcard gets gzip, as before
-      {"gzip", false},
-      {"xzstd, zstdx", false},
-      {"", false},
+      {"gzip", false},      {"xzstd, zstdx", false},           {"", false},
       {" zstd ;q=1", true},
   };
   for (const auto& [header, want] : cases) {
@@ -76,7 +72,8 @@ TEST(AcceptsZstd, Table) {
 
 TEST(Zstd, RoundTripsAndShrinksJson) {
   std::string json = "[";
-  for (int i = 0; i < 5000; ++i) json += R"({"srNo":)" + std::to_string(i) + R"(,"status":"pending"},)";
+  for (int i = 0; i < 5000; ++i)
+    json += R"({"srNo":)" + std::to_string(i) + R"(,"status":"pending"},)";
   json.back() = ']';
   for (const std::string& data : {std::string(), std::string("x"), json}) {
     SCOPED_TRACE(data.size());

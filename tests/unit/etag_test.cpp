@@ -41,9 +41,10 @@ TEST(BodyHash, MatchesPublishedXxh64Values) {
 // from frames written by the zstd command for the pattern of each length.
 TEST(BodyHash, LowBitsMatchZstdContentChecksums) {
   const std::pair<size_t, uint32_t> cases[] = {
-      {1, 0xe858bbb7},  {3, 0x32a487f9},  {4, 0xe3ff8f04},   {7, 0x6c6f9a8e},    {8, 0x269683e0},
-      {15, 0x9357caa7}, {31, 0xa39ad4a1}, {32, 0x671cc43d},  {33, 0xed857664},   {63, 0x2707057f},
-      {64, 0x5729d17e}, {65, 0xbae65dc1}, {100, 0x3e70c151}, {1000, 0x28043d35}, {100000, 0xa9b7f843},
+      {1, 0xe858bbb7},   {3, 0x32a487f9},    {4, 0xe3ff8f04},      {7, 0x6c6f9a8e},
+      {8, 0x269683e0},   {15, 0x9357caa7},   {31, 0xa39ad4a1},     {32, 0x671cc43d},
+      {33, 0xed857664},  {63, 0x2707057f},   {64, 0x5729d17e},     {65, 0xbae65dc1},
+      {100, 0x3e70c151}, {1000, 0x28043d35}, {100000, 0xa9b7f843},
   };
   for (const auto& [n, low] : cases) {
     SCOPED_TRACE(n);
@@ -57,7 +58,8 @@ TEST(BodyHash, DigestDoesNotDependOnHowTheBytesAreCut) {
   for (size_t step : {1, 3, 7, 31, 32, 33, 64, 100, 999}) {
     SCOPED_TRACE(step);
     BodyHash h;
-    for (size_t at = 0; at < data.size(); at += step) h.update(std::string_view(data).substr(at, step));
+    for (size_t at = 0; at < data.size(); at += step)
+      h.update(std::string_view(data).substr(at, step));
     h.update("");
     EXPECT_EQ(h.digest(), whole);
   }
@@ -124,9 +126,9 @@ TEST(ApplyEntityTag, TurnsAMatchIntoNotModifiedOrPreconditionFailed) {
     std::string ifNoneMatch;  // "-" for no header
     int status;
   } cases[] = {
-      {"GET", "-", 200},         {"GET", tag, 304},    {"HEAD", tag, 304}, {"POST", tag, 412},
-      {"GET", "\"other\"", 200}, {"PUT", "*", 412},    {"GET", "*", 304},  {"GET", "nonsense", 200},
-      {"POST", "\"other\"", 200},
+      {"GET", "-", 200},  {"GET", tag, 304},         {"HEAD", tag, 304},
+      {"POST", tag, 412}, {"GET", "\"other\"", 200}, {"PUT", "*", 412},
+      {"GET", "*", 304},  {"GET", "nonsense", 200},  {"POST", "\"other\"", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.ifNoneMatch);

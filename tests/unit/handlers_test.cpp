@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "api/state.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
-#include "api/state.hpp"
 
 namespace monitor {
 namespace {
@@ -189,7 +189,10 @@ TEST(CrossSite, Table) {
       {{{"Host", "localhost:8080"}, {"Origin", "http://localhost:9090"}}, true},
       {{{"Host", "localhost:8080"}, {"Origin", "null"}}, true},
       {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
-      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://localhost:8080"}}, false},
+      {{{"Host", "localhost:8080"},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Origin", "http://localhost:8080"}},
+       false},
       {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, false},
   };
   for (const auto& c : cases) {
@@ -386,10 +389,8 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
 
 TEST(DashboardUrl, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {":8080", "http://localhost:8080/"},
-      {":0", "http://localhost:0/"},
-      {"0.0.0.0:80", "http://localhost:80/"},
-      {"127.0.0.1:9000", "http://127.0.0.1:9000/"},
+      {":8080", "http://localhost:8080/"},    {":0", "http://localhost:0/"},
+      {"0.0.0.0:80", "http://localhost:80/"}, {"127.0.0.1:9000", "http://127.0.0.1:9000/"},
       {"[::1]:9000", "http://[::1]:9000/"},
   };
   for (const auto& [addr, url] : cases) {

@@ -38,8 +38,8 @@ TEST(Query, FirstValueWinsAndPlusIsBlank) {
       {"coll=%73tudent", "coll", "student"},
       {"x=1&coll=", "coll", ""},
       {"coll", "coll", ""},
-      {"coll=%zz&coll=ok", "coll", "ok"},   // a pair with a bad escape is dropped
-      {"coll=a;b&coll=ok", "coll", "ok"},   // so is one holding a semicolon
+      {"coll=%zz&coll=ok", "coll", "ok"},  // a pair with a bad escape is dropped
+      {"coll=a;b&coll=ok", "coll", "ok"},  // so is one holding a semicolon
       {"srNo=+42", "srNo", " 42"},
       {"", "coll", ""},
       {"&&coll=x&&", "coll", "x"},

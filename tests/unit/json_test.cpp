@@ -20,12 +20,14 @@ TEST(JsonString, Escapes) {
       {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
       {"\x7f", "\"\x7f\""},
       {"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"\xFF", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                        // truncated sequence
-      {"\xC0\x80", R"("\ufffd\ufffd")"},                // overlong: each byte replaced
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},      // surrogate
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},             // a real U+FFFD stays as is
+      {"a\xC3", R"("a\ufffd")"},                    // truncated sequence
+      {"\xC0\x80", R"("\ufffd\ufffd")"},            // overlong: each byte replaced
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},         // a real U+FFFD stays as is
       {"", R"("")"},
   };
   for (const auto& [in, want] : cases) {
@@ -54,8 +56,9 @@ std::string referenceEscape(std::string_view s) {
       i += len;
       continue;
     }
-    static const std::map<char, std::string> named = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
-                                                      {'\n', "\\n"},  {'\r', "\\r"},  {'\t', "\\t"}};
+    static const std::map<char, std::string> named = {{'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"},
+                                                      {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
+                                                      {'\t', "\\t"}};
     if (auto it = named.find(static_cast<char>(c)); it != named.end()) {
       out += it->second;
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -71,9 +74,31 @@ std::string referenceEscape(std::string_view s) {
 }
 
 TEST(JsonString, MatchesAByteByByteReferenceAtEveryOffset) {
-  const std::vector<std::string> specials = {
-      "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x1f", " ", "!", "#", "'", "=", "?", "[", "]",
-      "\x7f", "\xC3\xAB", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80", "\xE2\x80"};
+  const std::vector<std::string> specials = {"\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\n",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             " ",
+                                             "!",
+                                             "#",
+                                             "'",
+                                             "=",
+                                             "?",
+                                             "[",
+                                             "]",
+                                             "\x7f",
+                                             "\xC3\xAB",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xFF",
+                                             "\xC3",
+                                             "\xED\xA0\x80",
+                                             "\xE2\x80"};
   for (size_t length = 0; length <= 40; ++length) {
     for (size_t at = 0; at <= length; ++at) {
       for (const auto& special : specials) {
@@ -119,8 +144,9 @@ TEST(JsonTime, Rfc3339Forms) {
 }
 
 TEST(JsonTime, OutsideYears0To9999Fails) {
-  for (int64_t s : {int64_t{-62167219201}, int64_t{253402300800}, int64_t{-9'000'000'000'000},
-                    DateTime::fromUnixMillis(INT64_MIN).seconds, DateTime::fromUnixMillis(INT64_MAX).seconds}) {
+  for (int64_t s :
+       {int64_t{-62167219201}, int64_t{253402300800}, int64_t{-9'000'000'000'000},
+        DateTime::fromUnixMillis(INT64_MIN).seconds, DateTime::fromUnixMillis(INT64_MAX).seconds}) {
     SCOPED_TRACE(s);
     std::string out = "keep";
     EXPECT_FALSE(json::appendTime(out, DateTime{s, 0}));

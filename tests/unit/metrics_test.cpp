@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exposition.hpp"
 #include "api/handlers.hpp"
+#include "exposition.hpp"
 
 namespace monitor {
 namespace {

@@ -6,13 +6,18 @@ namespace monitor {
 namespace {
 
 TEST(PageTemplate, SubstitutesWithContextualEscaping) {
-  auto t = PageTemplate::parse("t", "<title>M — {{.Coll}}</title><script>const c = '{{.Coll}}';</script>");
+  auto t = PageTemplate::parse(
+      "t", "<title>M — {{.Coll}}</title><script>const c = '{{.Coll}}';</script>");
   ASSERT_TRUE(t.has_value()) << t.error().message;
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"student", "student", "student"},
       {"x'\"</script><b>&", "x&#39;&#34;&lt;/script&gt;&lt;b&gt;&amp;",
        R"(x\u0027\u0022\u003c\/script\u003e\u003cb\u003e\u0026)"},
-      {"a\\b\nc\xE2\x80\xA8" "d", "a\\b\nc\xE2\x80\xA8" "d", R"(a\\b\nc\u2028d)"},
+      {"a\\b\nc\xE2\x80\xA8"
+       "d",
+       "a\\b\nc\xE2\x80\xA8"
+       "d",
+       R"(a\\b\nc\u2028d)"},
       {"\xFF", "\xFF", "\xFF"},
       {"a+b=c\fd", "a&#43;b=c\fd", R"(a\u002bb=c\fd)"},
   };

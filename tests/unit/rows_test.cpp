@@ -27,9 +27,17 @@ struct Case {
 };
 
 RowDoc copyOf(const RowView& v) {
-  return RowDoc{v.SrNo, std::string(v.FirstName), std::string(v.LastName), std::string(v.Email),
-                std::string(v.Status), std::string(v.ClaimedBy), v.ClaimedAt, v.DoneAt, v.Attempts,
-                std::string(v.Error), v.UpdatedAt};
+  return RowDoc{v.SrNo,
+                std::string(v.FirstName),
+                std::string(v.LastName),
+                std::string(v.Email),
+                std::string(v.Status),
+                std::string(v.ClaimedBy),
+                v.ClaimedAt,
+                v.DoneAt,
+                v.Attempts,
+                std::string(v.Error),
+                v.UpdatedAt};
 }
 
 // Each case is decoded both ways, into a RowDoc and into views: same row, same error.
@@ -63,7 +71,8 @@ TEST(DecodeRow, IntegerKinds) {
        [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 1LL << 40); }},
       {"whole double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", 3.0); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Attempts, 3); }},
-      {"negative whole double", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "srNo", -9223372036854775808.0); }, "",
+      {"negative whole double",
+       [](bson_t* b) { BSON_APPEND_DOUBLE(b, "srNo", -9223372036854775808.0); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.SrNo, INT64_MIN); }},
       {"bool true", [](bson_t* b) { BSON_APPEND_BOOL(b, "attempts", true); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Attempts, 1); }},
@@ -72,12 +81,16 @@ TEST(DecodeRow, IntegerKinds) {
       {"text srNo", [](bson_t* b) { BSON_APPEND_UTF8(b, "srNo", "7"); },
        "error decoding key srNo: cannot decode string into a 64-bit integer", nullptr},
       {"fraction", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "srNo", 1.5); },
-       "error decoding key srNo: cannot decode double 1.5 into a 64-bit integer: it has a fraction", nullptr},
-      {"beyond 64 bits", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", 9223372036854775808.0); },
-       "error decoding key attempts: cannot decode double 9.223372036854776e+18 into a 64-bit integer: out of range",
+       "error decoding key srNo: cannot decode double 1.5 into a 64-bit integer: it has a fraction",
+       nullptr},
+      {"beyond 64 bits",
+       [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", 9223372036854775808.0); },
+       "error decoding key attempts: cannot decode double 9.223372036854776e+18 into a 64-bit "
+       "integer: out of range",
        nullptr},
       {"NaN", [](bson_t* b) { BSON_APPEND_DOUBLE(b, "attempts", std::nan("")); },
-       "error decoding key attempts: cannot decode double nan into a 64-bit integer: out of range", nullptr},
+       "error decoding key attempts: cannot decode double nan into a 64-bit integer: out of range",
+       nullptr},
       {"date where integer wanted", [](bson_t* b) { BSON_APPEND_DATE_TIME(b, "srNo", 5); },
        "error decoding key srNo: cannot decode date-time into a 64-bit integer", nullptr},
   };
@@ -92,27 +105,40 @@ TEST(DecodeRow, TextKinds) {
        [](const RowDoc& r) { EXPECT_EQ(r.LastName, std::string("a\0b", 3)); }},
       {"symbol", [](bson_t* b) { bson_append_symbol(b, "status", -1, "done", -1); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Status, "done"); }},
-      {"ObjectId", [](bson_t* b) {
+      {"ObjectId",
+       [](bson_t* b) {
          bson_oid_t oid;
          bson_oid_init_from_string(&oid, "5F1A2B3C4D5E6F7081920A0B");
          BSON_APPEND_OID(b, "claimedBy", &oid);
-       }, "", [](const RowDoc& r) { EXPECT_EQ(r.ClaimedBy, "5f1a2b3c4d5e6f7081920a0b"); }},
-      {"binary subtype 0", [](bson_t* b) {
-         BSON_APPEND_BINARY(b, "error", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("oops"), 4);
-       }, "", [](const RowDoc& r) { EXPECT_EQ(r.Error, "oops"); }},
-      {"binary subtype 2", [](bson_t* b) {
-         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_BINARY_DEPRECATED, reinterpret_cast<const uint8_t*>("a@b"), 3);
-       }, "", [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
-      {"binary subtype 4", [](bson_t* b) {
-         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_UUID, reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
-       }, "error decoding key email: cannot decode binary of subtype 4 into text", nullptr},
+       },
+       "", [](const RowDoc& r) { EXPECT_EQ(r.ClaimedBy, "5f1a2b3c4d5e6f7081920a0b"); }},
+      {"binary subtype 0",
+       [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "error", BSON_SUBTYPE_BINARY,
+                            reinterpret_cast<const uint8_t*>("oops"), 4);
+       },
+       "", [](const RowDoc& r) { EXPECT_EQ(r.Error, "oops"); }},
+      {"binary subtype 2",
+       [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_BINARY_DEPRECATED,
+                            reinterpret_cast<const uint8_t*>("a@b"), 3);
+       },
+       "", [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
+      {"binary subtype 4",
+       [](bson_t* b) {
+         BSON_APPEND_BINARY(b, "email", BSON_SUBTYPE_UUID,
+                            reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+       },
+       "error decoding key email: cannot decode binary of subtype 4 into text", nullptr},
       {"int where text wanted", [](bson_t* b) { BSON_APPEND_INT32(b, "status", 1); },
        "error decoding key status: cannot decode 32-bit integer into text", nullptr},
-      {"document where text wanted", [](bson_t* b) {
+      {"document where text wanted",
+       [](bson_t* b) {
          bson_t child;
          BSON_APPEND_DOCUMENT_BEGIN(b, "firstName", &child);
          bson_append_document_end(b, &child);
-       }, "error decoding key firstName: cannot decode embedded document into text", nullptr},
+       },
+       "error decoding key firstName: cannot decode embedded document into text", nullptr},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
@@ -122,22 +148,33 @@ TEST(DecodeRow, DateTimeKinds) {
       {"date-time", [](bson_t* b) { BSON_APPEND_DATE_TIME(b, "claimedAt", 1792736594123); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.ClaimedAt, DateTime::fromUnixMillis(1792736594123)); }},
       {"int64 millis", [](bson_t* b) { BSON_APPEND_INT64(b, "doneAt", -1); }, "",
-       [](const RowDoc& r) { EXPECT_EQ(r.DoneAt, (DateTime{-1, 999'000'000})); }},
-      {"timestamp seconds", [](bson_t* b) { BSON_APPEND_TIMESTAMP(b, "updatedAt", 1792736594, 7); }, "",
-       [](const RowDoc& r) { EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 0})); }},
-      {"RFC 3339 string", [](bson_t* b) { BSON_APPEND_UTF8(b, "updatedAt", "2026-10-23T08:23:14.5+02:00"); }, "",
-       [](const RowDoc& r) { EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 500'000'000})); }},
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.DoneAt, (DateTime{-1, 999'000'000}));
+       }},
+      {"timestamp seconds", [](bson_t* b) { BSON_APPEND_TIMESTAMP(b, "updatedAt", 1792736594, 7); },
+       "",
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 0}));
+       }},
+      {"RFC 3339 string",
+       [](bson_t* b) { BSON_APPEND_UTF8(b, "updatedAt", "2026-10-23T08:23:14.5+02:00"); }, "",
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.UpdatedAt, (DateTime{1792736594, 500'000'000}));
+       }},
       {"bad string", [](bson_t* b) { BSON_APPEND_UTF8(b, "doneAt", "yesterday"); },
-       "error decoding key doneAt: cannot decode string \"yesterday\" into a date-time: not an RFC 3339 time",
+       "error decoding key doneAt: cannot decode string \"yesterday\" into a date-time: not an RFC "
+       "3339 time",
        nullptr},
       {"int32 where date wanted", [](bson_t* b) { BSON_APPEND_INT32(b, "claimedAt", 5); },
        "error decoding key claimedAt: cannot decode 32-bit integer into a date-time", nullptr},
-      {"document where date wanted", [](bson_t* b) {
+      {"document where date wanted",
+       [](bson_t* b) {
          bson_t child;
          BSON_APPEND_DOCUMENT_BEGIN(b, "doneAt", &child);
          BSON_APPEND_INT32(&child, "x", 1);
          bson_append_document_end(b, &child);
-       }, "error decoding key doneAt: cannot decode embedded document into a date-time", nullptr},
+       },
+       "error decoding key doneAt: cannot decode embedded document into a date-time", nullptr},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
@@ -146,41 +183,54 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
   const std::vector<Case> cases = {
       {"missing fields keep zero values", [](bson_t* b) { BSON_APPEND_INT32(b, "_id", 1); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
-      {"lower-case fallback", [](bson_t* b) {
+      {"lower-case fallback",
+       [](bson_t* b) {
          BSON_APPEND_UTF8(b, "Status", "done");
          BSON_APPEND_UTF8(b, "EMAIL", "x@y");
-       }, "", [](const RowDoc& r) {
+       },
+       "",
+       [](const RowDoc& r) {
          EXPECT_EQ(r.Status, "done");
          EXPECT_EQ(r.Email, "x@y");
        }},
-      {"camel keys do not fold", [](bson_t* b) {
+      {"camel keys do not fold",
+       [](bson_t* b) {
          BSON_APPEND_INT32(b, "SrNo", 5);
          BSON_APPEND_INT32(b, "srno", 6);
          BSON_APPEND_UTF8(b, "FirstName", "x");
-       }, "", [](const RowDoc& r) {
+       },
+       "",
+       [](const RowDoc& r) {
          EXPECT_EQ(r.SrNo, 0);
          EXPECT_EQ(r.FirstName, "");
        }},
-      {"later repeated key wins", [](bson_t* b) {
+      {"later repeated key wins",
+       [](bson_t* b) {
          BSON_APPEND_UTF8(b, "status", "pending");
          BSON_APPEND_UTF8(b, "Status", "failed");
          BSON_APPEND_INT32(b, "srNo", 1);
          BSON_APPEND_INT32(b, "srNo", 2);
-       }, "", [](const RowDoc& r) {
+       },
+       "",
+       [](const RowDoc& r) {
          EXPECT_EQ(r.Status, "failed");
          EXPECT_EQ(r.SrNo, 2);
        }},
-      {"null and undefined are unset", [](bson_t* b) {
+      {"null and undefined are unset",
+       [](bson_t* b) {
          BSON_APPEND_UTF8(b, "error", "boom");
          BSON_APPEND_NULL(b, "error");
          BSON_APPEND_UNDEFINED(b, "doneAt");
          BSON_APPEND_NULL(b, "srNo");
-       }, "", [](const RowDoc& r) {
+       },
+       "",
+       [](const RowDoc& r) {
          EXPECT_EQ(r.Error, "");
          EXPECT_TRUE(r.DoneAt.isZero());
          EXPECT_EQ(r.SrNo, 0);
        }},
-      {"unknown keys of any kind skipped", [](bson_t* b) {
+      {"unknown keys of any kind skipped",
+       [](bson_t* b) {
          bson_t child;
          BSON_APPEND_DOCUMENT_BEGIN(b, "meta", &child);
          bson_append_document_end(b, &child);
@@ -191,12 +241,15 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
          }() : nullptr);
          BSON_APPEND_MINKEY(b, "lo");
          BSON_APPEND_INT32(b, "srNo", 9);
-       }, "", [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 9); }},
-      {"decimal128 where integer wanted", [](bson_t* b) {
+       },
+       "", [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 9); }},
+      {"decimal128 where integer wanted",
+       [](bson_t* b) {
          bson_decimal128_t d;
          bson_decimal128_from_string("1", &d);
          BSON_APPEND_DECIMAL128(b, "srNo", &d);
-       }, "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
+       },
+       "error decoding key srNo: cannot decode 128-bit decimal into a 64-bit integer", nullptr},
       {"JavaScript code where text wanted", [](bson_t* b) { BSON_APPEND_CODE(b, "error", "1+1"); },
        "error decoding key error: cannot decode JavaScript code into text", nullptr},
       // A failing value is named by the field's key, not by the stored spelling.
@@ -208,18 +261,28 @@ TEST(DecodeRow, KeysNullsAndZeroValues) {
        "error decoding key email: cannot decode 32-bit integer into text", nullptr},
       {"all-capital camel key is no field", [](bson_t* b) { BSON_APPEND_UTF8(b, "SRNO", "x"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
-      // Lower-casing is Unicode's: U+0130 lower-cases to "i"; the dotless i, an invalid byte and the
-      // Kelvin sign (to "k", which no key holds) match nothing.
-      {"dotted capital I lower-cases to i", [](bson_t* b) { BSON_APPEND_UTF8(b, "ema\xC4\xB0l", "a@b"); }, "",
+      // Lower-casing is Unicode's: U+0130 lower-cases to "i"; the dotless i, an invalid byte and
+      // the Kelvin sign (to "k", which no key holds) match nothing.
+      {"dotted capital I lower-cases to i",
+       [](bson_t* b) { BSON_APPEND_UTF8(b, "ema\xC4\xB0l", "a@b"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Email, "a@b"); }},
-      {"capitals and dotted capital I", [](bson_t* b) { BSON_APPEND_UTF8(b, "EMA\xC4\xB0L", "c@d"); }, "",
+      {"capitals and dotted capital I",
+       [](bson_t* b) { BSON_APPEND_UTF8(b, "EMA\xC4\xB0L", "c@d"); }, "",
        [](const RowDoc& r) { EXPECT_EQ(r.Email, "c@d"); }},
-      {"keys that lower-case onto no field", [](bson_t* b) {
+      {"keys that lower-case onto no field",
+       [](bson_t* b) {
          BSON_APPEND_UTF8(b, "ema\xC4\xB1l", "e@f");
          BSON_APPEND_UTF8(b, "EMAIL\xFF", "g@h");
-         BSON_APPEND_UTF8(b, "\xE2\x84\xAA" "ey", "k");
-         BSON_APPEND_UTF8(b, "STATUS\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0", "x");
-       }, "", [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
+         BSON_APPEND_UTF8(b,
+                          "\xE2\x84\xAA"
+                          "ey",
+                          "k");
+         BSON_APPEND_UTF8(b,
+                          "STATUS\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0"
+                          "\xC4\xB0\xC4\xB0",
+                          "x");
+       },
+       "", [](const RowDoc& r) { EXPECT_EQ(r, RowDoc{}); }},
   };
   for (const auto& c : cases) expectDecodes(c);
 }
@@ -239,11 +302,15 @@ TEST(DecodeRow, MalformedBytesFailCleanly) {
       {"string without its NUL", doc(std::string("\x02status\0\x02\0\0\0xy", 14))},
       {"zero string length", doc(std::string("\x02status\0\0\0\0\0", 12))},
       {"unknown type", doc(std::string("\x20status\0", 8))},
-      {"boolean of 2", doc(std::string("\x08" "attempts\0\x02", 11))},
+      {"boolean of 2", doc(std::string("\x08"
+                                       "attempts\0\x02",
+                                       11))},
       {"key without NUL", doc(std::string("\x10srNo", 5))},
       {"int32 cut short", doc(std::string("\x10srNo\0\x01\0", 8))},
       {"embedded document too long", doc(std::string("\x03x\0\x40\0\0\0\0", 8))},
-      {"old binary with a wrong inner length", doc(std::string("\x05" "email\0\x07\0\0\0\x02\x09\0\0\0abc", 20))},
+      {"old binary with a wrong inner length", doc(std::string("\x05"
+                                                               "email\0\x07\0\0\0\x02\x09\0\0\0abc",
+                                                               20))},
       {"declared length differs", std::string("\x10\0\0\0\0", 5)},
       {"no terminator", std::string("\x05\0\0\0\x01", 5)},
   };
@@ -282,10 +349,11 @@ TEST(RowJson, KeysInOrderAndOutOfRangeDates) {
   row.DoneAt = DateTime::fromUnixMillis(1792736594123);
   std::string out;
   ASSERT_TRUE(appendRowJson(out, row).has_value());
-  EXPECT_EQ(out,
-            R"({"srNo":7,"firstName":"\u003cb\u003e","lastName":"","email":"","status":"done",)"
-            R"("claimedBy":"","claimedAt":"0001-01-01T00:00:00Z","doneAt":"2026-10-23T06:23:14.123Z",)"
-            R"("attempts":0,"error":"","updatedAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      out,
+      R"({"srNo":7,"firstName":"\u003cb\u003e","lastName":"","email":"","status":"done",)"
+      R"("claimedBy":"","claimedAt":"0001-01-01T00:00:00Z","doneAt":"2026-10-23T06:23:14.123Z",)"
+      R"("attempts":0,"error":"","updatedAt":"0001-01-01T00:00:00Z"})");
 
   row.UpdatedAt = DateTime::fromUnixMillis(253402300800000);  // year 10000
   std::string failed = "[";
@@ -304,7 +372,8 @@ TEST(RowView, TextsAreViewsOfTheDocumentAndEachObjectIdHasItsOwnText) {
   BSON_APPEND_OID(&d.b, "firstName", &a);
   BSON_APPEND_UTF8(&d.b, "email", "z@x.edu");
   BSON_APPEND_OID(&d.b, "claimedBy", &b);
-  BSON_APPEND_BINARY(&d.b, "error", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("bin"), 3);
+  BSON_APPEND_BINARY(&d.b, "error", BSON_SUBTYPE_BINARY, reinterpret_cast<const uint8_t*>("bin"),
+                     3);
   RowView v;
   ASSERT_TRUE(decodeRow(d.b, v).has_value());
   EXPECT_EQ(v.FirstName, "000102030405060708090a0b");
@@ -332,13 +401,14 @@ TEST(RowJson, NeverWritesMoreThanItsBound) {
   const DateTime widest{253402300799, 999'999'999};  // 9999-12-31T23:59:59.999999999Z
   const std::vector<Case> cases = {
       {"zero row", RowDoc{}},
-      {"control bytes", RowDoc{INT64_MIN, controls, controls, controls, controls, controls, widest, widest,
-                               INT64_MIN, controls, widest}},
-      {"invalid bytes", RowDoc{INT64_MAX, invalid, "", invalid, "", invalid, widest, DateTime{}, INT64_MAX,
-                               invalid, widest}},
-      {"line separators", RowDoc{-1, lineSeparators, lineSeparators, "", "", "", DateTime{}, widest, -1,
-                                 lineSeparators, DateTime{}}},
-      {"quotes and angles", RowDoc{1, "\"<>&\\", "\"\"\"", "<<<<", ">>>>", "&&&&", widest, widest, 1, "\\\\", widest}},
+      {"control bytes", RowDoc{INT64_MIN, controls, controls, controls, controls, controls, widest,
+                               widest, INT64_MIN, controls, widest}},
+      {"invalid bytes", RowDoc{INT64_MAX, invalid, "", invalid, "", invalid, widest, DateTime{},
+                               INT64_MAX, invalid, widest}},
+      {"line separators", RowDoc{-1, lineSeparators, lineSeparators, "", "", "", DateTime{}, widest,
+                                 -1, lineSeparators, DateTime{}}},
+      {"quotes and angles",
+       RowDoc{1, "\"<>&\\", "\"\"\"", "<<<<", ">>>>", "&&&&", widest, widest, 1, "\\\\", widest}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

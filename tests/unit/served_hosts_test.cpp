@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/handlers.hpp"
+#include "api/state.hpp"
+#include "http/served_hosts.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
-#include "http/served_hosts.hpp"
-#include "api/state.hpp"
 
 namespace monitor {
 namespace {
@@ -114,8 +114,9 @@ TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
       {"[::1]:8080", 200},
       {"listen-host.example:8080", 200},
   };
-  for (const std::string target : {"/", "/api/switch?coll=student", "/api/rows", "/api/stats", "/api/stats-all",
-                                   "/api/retry?srNo=1", "/api/reclaim", "/metrics", "/healthz", "/x//y"}) {
+  for (const std::string target :
+       {"/", "/api/switch?coll=student", "/api/rows", "/api/stats", "/api/stats-all",
+        "/api/retry?srNo=1", "/api/reclaim", "/metrics", "/healthz", "/x//y"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(target + " Host: " + c.host);
       Request r;
@@ -124,8 +125,10 @@ TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
       Response w = dispatch(r, target);
       if (c.status == 403) {
         EXPECT_EQ(w.status, 403);
-        EXPECT_EQ(w.body, "host \"" + hostOfHeader(c.host) +
-                              "\" is not served here: use localhost, an IP address or this machine's name\n");
+        EXPECT_EQ(
+            w.body,
+            "host \"" + hostOfHeader(c.host) +
+                "\" is not served here: use localhost, an IP address or this machine's name\n");
         EXPECT_EQ(w.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(w.header("X-Content-Type-Options"), "nosniff");
       } else if (target == "/api/switch?coll=student") {

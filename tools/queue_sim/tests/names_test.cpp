@@ -5,8 +5,8 @@
 #include <set>
 
 #include "names.hpp"
-#include "store/rows.hpp"
 #include "seed.hpp"
+#include "store/rows.hpp"
 #include "worker.hpp"
 
 namespace queue_sim {
