@@ -12,7 +12,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev libzstd-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   chromium
   dnsmasq-base iproute2 openssl
   prometheus

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: set-up if needed, build, unit and integration tests (each starts its own local
+# Runs every test: set-up if needed, the formatting check, build, unit and integration tests (each starts its own local
 # database and monitor), the fuzz targets over their corpora, the unit and integration tests again
 # under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency tests under
 # ThreadSanitizer, then the browser tests against the real binary. With MONITOR_WINE_TESTS=1 it
@@ -9,6 +9,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
+
+echo "[test] formatting"
+"$root/scripts/format.sh" --check
+
 "$root/scripts/build.sh"
 
 echo "[test] unit and integration tests"
