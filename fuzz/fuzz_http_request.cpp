@@ -34,7 +34,8 @@ bool headerSafe(std::string_view s) {
 void checkReply(const monitor::Response& w, const monitor::Request& r,
                 const std::string& collBefore) {
   const int s = w.status;
-  FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, w.body.text());
+  const std::string body = w.body.text();
+  FUZZ_CHECK(s == 200 || s == 307 || s == 400 || s == 403 || s == 405 || s == 500, body);
   for (const auto& [k, v] : w.headers) {
     FUZZ_CHECK(!k.empty() && headerSafe(k), k);
     FUZZ_CHECK(headerSafe(v), v);
@@ -46,27 +47,25 @@ void checkReply(const monitor::Response& w, const monitor::Request& r,
     FUZZ_CHECK(
         location->starts_with('/') && !location->starts_with("//") && !location->starts_with("/\\"),
         *location);
-    FUZZ_CHECK(w.body.text().empty(), w.body.text());
+    FUZZ_CHECK(body.empty(), body);
   } else if (s != 200) {
-    FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", w.body.text());
-    FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", w.body.text());
-    FUZZ_CHECK(!w.header("Content-Length").has_value(), w.body.text());
-    FUZZ_CHECK(w.body.text().size() >= 2 && w.body.text().find('\n') == w.body.text().size() - 1,
-               w.body.text());
+    FUZZ_CHECK(w.header("Content-Type") == "text/plain; charset=utf-8", body);
+    FUZZ_CHECK(w.header("X-Content-Type-Options") == "nosniff", body);
+    FUZZ_CHECK(!w.header("Content-Length").has_value(), body);
+    FUZZ_CHECK(body.size() >= 2 && body.find('\n') == body.size() - 1, body);
   }
-  if (s == 500) FUZZ_CHECK(w.body.text() == "no database connection\n", w.body.text());
+  if (s == 500) FUZZ_CHECK(body == "no database connection\n", body);
 
   if (r.path == "/api/stats-all") {
-    FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(w.body.text()), w.body.text());
+    FUZZ_CHECK(s == 200 && fuzz::isJsonDocument(body), body);
     std::string active;
-    fuzz::JsonReader reader(
-        std::string_view(w.body.text()).substr(std::string_view("{\"active\":").size()));
-    FUZZ_CHECK(w.body.text().starts_with("{\"active\":") && reader.string(active), w.body.text());
-    FUZZ_CHECK(active == monitor::activeColl(), w.body.text());
+    fuzz::JsonReader reader(std::string_view(body).substr(std::string_view("{\"active\":").size()));
+    FUZZ_CHECK(body.starts_with("{\"active\":") && reader.string(active), body);
+    FUZZ_CHECK(active == monitor::activeColl(), body);
   }
   if (r.path == "/api/switch" && s == 200) {
-    FUZZ_CHECK(w.body.text() == "faculty\n" || w.body.text() == "student\n", w.body.text());
-    FUZZ_CHECK(w.body.text() == monitor::activeColl() + "\n", w.body.text());
+    FUZZ_CHECK(body == "faculty\n" || body == "student\n", body);
+    FUZZ_CHECK(body == monitor::activeColl() + "\n", body);
   } else {
     FUZZ_CHECK(monitor::activeColl() == collBefore, monitor::activeColl());
   }
@@ -83,7 +82,7 @@ void serialize(const monitor::Response& w, unsigned version, bool keepAlive) {
   res.prepare_payload();
   std::ostringstream os;
   os << res;
-  FUZZ_CHECK(os.str().size() >= w.body.text().size(), "");
+  FUZZ_CHECK(os.str().size() >= w.body.size(), "");
 }
 
 }  // namespace
