@@ -1,10 +1,12 @@
 #include "store/rows.hpp"
 
 #include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -47,22 +49,26 @@ constexpr std::array<Field, row_field::kCount> kFields = [] {
   return fields;
 }();
 
-// The field stored under exactly `key`. Documents mostly hold their keys in the table's order, so
-// the search starts after the field found last (`next`), and one comparison usually finds it.
-const Field* exactField(std::string_view key, size_t& next) {
-  for (size_t n = 0; n < kFields.size(); ++n) {
-    size_t i = next + n;
-    if (i >= kFields.size()) i -= kFields.size();
-    if (kFields[i].key == key) {
-      next = i + 1;
-      return &kFields[i];
-    }
+// The place of the field whose key is `key`, at compile time.
+consteval size_t placeOf(std::string_view key) {
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    if (kFields[i].key == key) return i;
   }
+  throw "no such field";
+}
+
+// The field stored under exactly `key`. This runs for every key of every row: each comparison is
+// with a literal, which compiles to a length check and a few loads.
+const Field* exactField(std::string_view key) {
+#define MONITOR_ROW_LOOKUP(kind, name, fieldKey) \
+  if (key == std::string_view(fieldKey)) return &kFields[placeOf(fieldKey)];
+  MONITOR_ROW_FIELDS(MONITOR_ROW_LOOKUP)
+#undef MONITOR_ROW_LOOKUP
   return nullptr;
 }
 
-const Field* findField(std::string_view key, size_t& next) {
-  if (const Field* f = exactField(key, next)) return f;
+const Field* findField(std::string_view key) {
+  if (const Field* f = exactField(key)) return f;
   // Fallback: the stored key in full Unicode lower case. Our keys are ASCII, and the only
   // characters beyond ASCII whose lower case is ASCII are U+0130 (dotted capital I, to "i") and
   // U+212A (Kelvin sign, to "k"); any other one keeps the key from matching. A key without an
@@ -86,7 +92,7 @@ const Field* findField(std::string_view key, size_t& next) {
       return nullptr;
     }
   }
-  return changed ? exactField(std::string_view(lower, n), next) : nullptr;
+  return changed ? exactField(std::string_view(lower, n)) : nullptr;
 }
 
 std::string_view kindName(bson_type_t t) {
@@ -270,36 +276,40 @@ constexpr size_t kFixedBytes = [] {
   return n;
 }();
 
-char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+template <size_t N>
+char* put(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+char* writeInt(char* p, int64_t v, std::string_view, std::string_view&) {
+  return std::to_chars(p, p + kIntMaxBytes, v).ptr;
+}
+char* writeText(char* p, std::string_view v, std::string_view, std::string_view&) {
+  return json::writeString(p, v);
+}
+// Nothing, with `badKey` set, for a date-time that has no RFC 3339 form.
+char* writeTime(char* p, DateTime v, std::string_view key, std::string_view& badKey) {
+  *p++ = '"';
+  if ((p = writeRfc3339(p, v)) == nullptr) {
+    badKey = key;
+    return nullptr;
+  }
+  *p++ = '"';
+  return p;
 }
 
 // Writes the row's JSON object at `p` (room for rowJsonBound bytes). Returns the end, or nullptr
-// with `badKey` set when a date-time has no RFC 3339 form.
+// with `badKey` set when a date-time has no RFC 3339 form. Each key goes out after a comma; the
+// first comma becomes the opening brace.
 char* writeRowJson(char* p, const RowView& row, std::string_view& badKey) {
-  char separator = '{';
-  for (const Field& f : kFields) {
-    *p++ = separator;
-    separator = ',';
-    p = put(p, f.jsonKey);
-    switch (f.kind) {
-      case Kind::Int:
-        p = std::to_chars(p, p + kIntMaxBytes, row.*(f.intField)).ptr;
-        break;
-      case Kind::Text:
-        p = json::writeString(p, row.*(f.textField));
-        break;
-      case Kind::Time:
-        *p++ = '"';
-        if ((p = writeRfc3339(p, row.*(f.timeField))) == nullptr) {
-          badKey = f.key;
-          return nullptr;
-        }
-        *p++ = '"';
-        break;
-    }
-  }
+  char* const start = p;
+#define MONITOR_ROW_WRITE(kind, name, key) \
+  p = put(p, ",\"" key "\":");             \
+  if ((p = write##kind(p, row.name, key, badKey)) == nullptr) return nullptr;
+  MONITOR_ROW_FIELDS(MONITOR_ROW_WRITE)
+#undef MONITOR_ROW_WRITE
+  *start = '{';
   *p++ = '}';
   return p;
 }
@@ -334,9 +344,8 @@ Result<void> decodeRow(const bson_t& doc, RowView& row) {
 
   BsonReader reader(bson_get_data(&doc), doc.len);
   BsonElement e;
-  size_t next = 0;
   while (reader.next(e)) {
-    const Field* f = findField(e.key, next);
+    const Field* f = findField(e.key);
     if (f == nullptr) continue;
     if (e.type == BSON_TYPE_NULL || e.type == BSON_TYPE_UNDEFINED) {
       // A null or undefined value stands for "not set": the field takes its zero value.
@@ -384,10 +393,18 @@ Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
 }
 
 size_t rowJsonBound(const RowView& row) {
+  // Texts are the part of the bound that depends on the row.
+  constexpr auto valueBound = [](const auto& value) -> size_t {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string_view>) {
+      return json::stringBound(value.size());
+    } else {
+      return 0;
+    }
+  };
   size_t n = kFixedBytes;
-  for (const Field& f : kFields) {
-    if (f.kind == Kind::Text) n += json::stringBound((row.*(f.textField)).size());
-  }
+#define MONITOR_ROW_BOUND(kind, name, key) n += valueBound(row.name);
+  MONITOR_ROW_FIELDS(MONITOR_ROW_BOUND)
+#undef MONITOR_ROW_BOUND
   return n;
 }
 
