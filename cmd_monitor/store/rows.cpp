@@ -57,9 +57,16 @@ consteval size_t placeOf(std::string_view key) {
   throw "no such field";
 }
 
-// The field stored under exactly `key`. This runs for every key of every row: each comparison is
-// with a literal, which compiles to a length check and a few loads.
+// The field stored under exactly `key`. This runs for every key of every row, so each comparison
+// is with a literal, which compiles to a length check and a few loads; keys of other lengths
+// (_id, in every row) are turned away at once.
 const Field* exactField(std::string_view key) {
+  constexpr uint64_t kLengths = [] {
+    uint64_t mask = 0;
+    for (const Field& f : kFields) mask |= uint64_t{1} << f.key.size();
+    return mask;
+  }();
+  if (key.size() >= 64 || ((kLengths >> key.size()) & 1) == 0) return nullptr;
 #define MONITOR_ROW_LOOKUP(kind, name, fieldKey) \
   if (key == std::string_view(fieldKey)) return &kFields[placeOf(fieldKey)];
   MONITOR_ROW_FIELDS(MONITOR_ROW_LOOKUP)
