@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -504,30 +505,44 @@ Result<void> serve(const std::string& addr,
     onListening(ec ? *port : bound.port());
   }
 
+  // Connections are accepted asynchronously on this thread (I/O completion ports on Windows, where
+  // a blocking accept now and then sleeps on with a connection waiting); each accepted connection
+  // is then served by a thread of its own, with blocking reads and writes.
   auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      // Running out of descriptors is passing; anything that closed the listener is not.
-      if (!acceptor.is_open()) return fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logLine(
-          fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    closeOnExec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      std::thread(connection, std::move(socket)).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: drop this connection, keep serving the others.
-      logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));
-    }
-  }
+  asio::steady_timer retry(io);
+  std::string failure;
+  std::function<void()> acceptNext = [&] {
+    acceptor.async_accept([&](const beast::error_code& e, tcp::socket socket) {
+      if (e) {
+        // Running out of descriptors is passing; anything that closed the listener is not.
+        if (!acceptor.is_open()) {
+          failure = fmt::format("accept tcp {}: {}", addr, e.message());
+          return;
+        }
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logLine(
+            fmt::format("http: Accept error: {}; retrying in {}ms", e.message(), backoff.count()));
+        retry.expires_after(backoff);
+        retry.async_wait([&](const beast::error_code&) { acceptNext(); });
+        return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      closeOnExec(socket.native_handle());
+      beast::error_code optionError;
+      socket.set_option(tcp::no_delay(true), optionError);
+      try {
+        std::thread(connection, std::move(socket)).detach();
+      } catch (const std::system_error& err) {
+        // No thread to be had: drop this connection, keep serving the others.
+        logLine(fmt::format("http: cannot start a connection thread: {}", err.what()));
+      }
+      acceptNext();
+    });
+  };
+  acceptNext();
+  io.run();
+  return fail(failure);
 }
 
 }  // namespace monitor
