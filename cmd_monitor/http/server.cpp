@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -63,6 +62,17 @@ bool peerGone(tcp::socket::native_handle_type fd) {
 #else
   ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
+
+// Waits until `fd` is readable (for a listener: a connection is waiting), or for `limit` at most.
+void waitReadable(tcp::socket::native_handle_type fd, std::chrono::milliseconds limit) {
+#ifdef _WIN32
+  WSAPOLLFD p{fd, POLLRDNORM, 0};
+  WSAPoll(&p, 1, static_cast<int>(limit.count()));
+#else
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(limit.count()));
 #endif
 }
 
@@ -505,44 +515,42 @@ Result<void> serve(const std::string& addr,
     onListening(ec ? *port : bound.port());
   }
 
-  // Connections are accepted asynchronously on this thread (I/O completion ports on Windows, where
-  // a blocking accept now and then sleeps on with a connection waiting); each accepted connection
-  // is then served by a thread of its own, with blocking reads and writes.
+  // The listener is non-blocking: an accept is answered at once, and between accepts this thread
+  // waits for the listener to be readable, for a fifth of a second at most. Under Wine an accept
+  // left pending (a blocking one, or an overlapped one) now and then is not completed although the
+  // connection has come in; an accept made anew after the wait does not depend on that wake-up.
+  acceptor.non_blocking(true, ec);
   auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer retry(io);
-  std::string failure;
-  std::function<void()> acceptNext = [&] {
-    acceptor.async_accept([&](const beast::error_code& e, tcp::socket socket) {
-      if (e) {
-        // Running out of descriptors is passing; anything that closed the listener is not.
-        if (!acceptor.is_open()) {
-          failure = fmt::format("accept tcp {}: {}", addr, e.message());
-          return;
-        }
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logLine(
-            fmt::format("http: Accept error: {}; retrying in {}ms", e.message(), backoff.count()));
-        retry.expires_after(backoff);
-        retry.async_wait([&](const beast::error_code&) { acceptNext(); });
-        return;
-      }
-      backoff = std::chrono::milliseconds(0);
-      closeOnExec(socket.native_handle());
-      beast::error_code optionError;
-      socket.set_option(tcp::no_delay(true), optionError);
-      try {
-        std::thread(connection, std::move(socket)).detach();
-      } catch (const std::system_error& err) {
-        // No thread to be had: drop this connection, keep serving the others.
-        logLine(fmt::format("http: cannot start a connection thread: {}", err.what()));
-      }
-      acceptNext();
-    });
-  };
-  acceptNext();
-  io.run();
-  return fail(failure);
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      waitReadable(acceptor.native_handle(), std::chrono::milliseconds(200));
+      continue;
+    }
+    if (ec) {
+      // Running out of descriptors is passing; anything that closed the listener is not.
+      if (!acceptor.is_open()) return fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logLine(
+          fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    closeOnExec(socket.native_handle());
+    // A socket accepted on Windows is non-blocking like its listener: its thread reads and
+    // writes blocking.
+    socket.non_blocking(false, ec);
+    socket.set_option(tcp::no_delay(true), ec);
+    try {
+      std::thread(connection, std::move(socket)).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: drop this connection, keep serving the others.
+      logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));
+    }
+  }
 }
 
 }  // namespace monitor
