@@ -65,17 +65,6 @@ bool peerGone(tcp::socket::native_handle_type fd) {
 #endif
 }
 
-// Waits until `fd` is readable (for a listener: a connection is waiting), or for `limit` at most.
-void waitReadable(tcp::socket::native_handle_type fd, std::chrono::milliseconds limit) {
-#ifdef _WIN32
-  WSAPOLLFD p{fd, POLLRDNORM, 0};
-  WSAPoll(&p, 1, static_cast<int>(limit.count()));
-#else
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(limit.count()));
-#endif
-}
-
 // Asio's sockets are inherited by every program this process starts (the browser opener and
 // what it starts in turn), which would keep the port or a connection open after this process ends.
 void closeOnExec([[maybe_unused]] tcp::socket::native_handle_type fd) {
@@ -515,19 +504,10 @@ Result<void> serve(const std::string& addr,
     onListening(ec ? *port : bound.port());
   }
 
-  // The listener is non-blocking: an accept is answered at once, and between accepts this thread
-  // waits for the listener to be readable, for a fifth of a second at most. Under Wine an accept
-  // left pending (a blocking one, or an overlapped one) now and then is not completed although the
-  // connection has come in; an accept made anew after the wait does not depend on that wake-up.
-  acceptor.non_blocking(true, ec);
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      waitReadable(acceptor.native_handle(), std::chrono::milliseconds(200));
-      continue;
-    }
     if (ec) {
       // Running out of descriptors is passing; anything that closed the listener is not.
       if (!acceptor.is_open()) return fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
@@ -540,9 +520,6 @@ Result<void> serve(const std::string& addr,
     }
     backoff = std::chrono::milliseconds(0);
     closeOnExec(socket.native_handle());
-    // A socket accepted on Windows is non-blocking like its listener: its thread reads and
-    // writes blocking.
-    socket.non_blocking(false, ec);
     socket.set_option(tcp::no_delay(true), ec);
     try {
       std::thread(connection, std::move(socket)).detach();
