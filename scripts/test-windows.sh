@@ -64,15 +64,19 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
 #   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
 #   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
-# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients: under Wine, while a connection thread is
-#   blocked writing to a reader that does not read, another client's request now and then gets no
-#   reply within 30 s (1 run of 3 here); a bare Asio server under Wine has not shown it
-#   (tools/accept_probe), so whether Wine or the server is at fault is still open.
-# - Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: under Wine a few of its 150 garbage
-#   exchanges are sometimes not seen closed within 5 s (not reproducible one by one).
+# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients and
+#   Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: with their many connections they meet
+#   most often a fault of Wine 8 that any test can meet: now and then the Wine server takes a
+#   connection in (it holds the socket, the request unread) and never hands it to the monitor,
+#   whose main thread waits on in accept with no thread started for it. It was seen alike with
+#   an overlapped and with a non-blocking accept, and with the tests run one at a time.
 # - Abuse.ClientsLeavingMidRequestDoNotHurt: it counts the process's threads in /proc, which under
 #   Wine include Wine's own; after the resets one thread more than the idle count stays.
+# - ApiTest.ZstdForClientsThatOfferIt: the cross-build has no libzstd (scripts/cross-windows.sh
+#   builds none), so monitor.exe answers every client that accepts gzip with gzip.
+# - ApiTest.MetricsShowTheQueueAsTheDatabaseHoldsIt: process_open_fds comes from
+#   GetProcessHandleCount, which answers 0 under Wine 8.
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
-exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed|Abuse\.ClientsLeaving)'
+exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed|Abuse\.ClientsLeaving|ApiTest\.ZstdForClientsThatOfferIt|ApiTest\.MetricsShowTheQueueAsTheDatabaseHoldsIt)'
 say "integration tests against monitor.exe under Wine"
 ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"

@@ -1,6 +1,6 @@
 // A bare Asio TCP server and a loopback client that counts connections left without a reply.
 //
-//   accept_probe serve PORT DESIGN     DESIGN: blocking | wait | async
+//   accept_probe serve PORT DESIGN     DESIGN: blocking | wait | async | poll
 //   accept_probe probe PORT COUNT PARALLEL TIMEOUT_MS [REPLY_BYTES] [HOLD_MS] [TARGET|-]
 //                      [STALLED [STALL_TARGET]]
 //
@@ -10,7 +10,9 @@
 // REPLY_BYTES bytes and closes. The accept loop is one of:
 //   blocking  acceptor.accept() in a loop (a blocking accept call on the listening socket);
 //   wait      acceptor.wait(wait_read) for readiness, then accept() on the now-ready socket;
-//   async     async_accept on one I/O thread (I/O completion ports on Windows).
+//   async     async_accept on one I/O thread (I/O completion ports on Windows);
+//   poll      a non-blocking listener: accept() until it would block, then a wait of at most 200 ms
+//             for readiness (WSAPoll/poll), and accept() again whatever the wait ended with.
 // A DESIGN ending in "+chatter" adds threads of loopback traffic beside the server (select() waits,
 // as a database driver makes them).
 // The probe makes COUNT connections, PARALLEL at a time, each sending one request and waiting up
@@ -163,6 +165,27 @@ int serve(unsigned short port, std::string design) {
       if (!ec) start(std::move(socket));
     }
   }
+  if (design == "poll") {
+    acceptor.non_blocking(true, ec);
+    for (;;) {
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block) {
+#ifdef _WIN32
+        WSAPOLLFD p{acceptor.native_handle(), POLLRDNORM, 0};
+        WSAPoll(&p, 1, 200);
+#else
+        pollfd p{acceptor.native_handle(), POLLIN, 0};
+        ::poll(&p, 1, 200);
+#endif
+        continue;
+      }
+      if (ec) continue;
+      socket.non_blocking(false,
+                          ec);  // a socket accepted on Windows is non-blocking like its listener
+      start(std::move(socket));
+    }
+  }
   if (design != "async") {
     std::fprintf(stderr, "unknown design %s\n", design.c_str());
     return 2;
@@ -269,7 +292,7 @@ int main(int argc, char** argv) {
         a.size() > 8 ? std::stoi(a[8]) : 0, a.size() > 9 ? a[9] : std::string("/67108864/0"));
   }
   std::fprintf(stderr,
-               "usage: accept_probe serve PORT blocking|wait|async\n"
+               "usage: accept_probe serve PORT blocking|wait|async|poll\n"
                "       accept_probe probe PORT COUNT PARALLEL TIMEOUT_MS [REPLY_BYTES] [HOLD_MS] "
                "[TARGET]\n");
   return 2;

@@ -10,7 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 count="${1:-2000}" parallel="${2:-4}" timeout="${3:-5000}" bytes="${4:-100}" hold="${5:-0}"
-designs="${6:-blocking wait async blocking+chatter wait+chatter async+chatter}"
+designs="${6:-blocking wait async poll blocking+chatter wait+chatter async+chatter poll+chatter}"
 stalled="${7:-0}"
 include="${WIN_BUILD_DIR:-$root/build-win}/deps/prefix/include"
 [ -d "$include/boost" ] || { echo "run scripts/cross-windows.sh first (Boost headers for Windows)" >&2; exit 2; }
