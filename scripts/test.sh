@@ -4,8 +4,8 @@
 # under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency tests under
 # ThreadSanitizer, then the browser tests against the real binary. With MONITOR_WINE_TESTS=1 it
 # ends with the Windows build: the integration tests against monitor.exe under Wine and the
-# release archive's test (scripts/test-windows.sh). That run is not on by default yet: under Wine
-# a test still fails now and then for a reason not yet found.
+# release archive's test (scripts/test-windows.sh). That run is not on by default yet: Wine 8 now
+# and then takes a connection in and never hands it to the monitor, and a test gets no reply.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
