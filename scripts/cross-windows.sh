@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds monitor.exe for 64-bit Windows with Debian's MinGW-w64 toolchain, into
 # build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi),
-# libdeflate and prometheus-cpp's core are built for Windows from Debian's own source packages
+# libdeflate, libzstd and prometheus-cpp's core are built for Windows from Debian's own source packages
 # into build-win/deps/prefix, once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
 # packages. Installs what is missing (as root or with sudo), including a deb-src entry for apt.
 # Extra arguments go to the monitor's configure step.
@@ -27,7 +27,7 @@ has_deb_src() {
 }
 if ! has_deb_src; then
   need_root "add deb-src entries to apt's sources"
-  say "adding deb-src entries for apt (source packages of the driver, libdeflate and prometheus-cpp)"
+  say "adding deb-src entries for apt (source packages of the driver, libdeflate, libzstd and prometheus-cpp)"
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] && grep -q '^Types:.*\bdeb\b' "$f" || continue
     sed -E 's/^Types:.*/Types: deb-src/' "$f" | $sudo tee "/etc/apt/sources.list.d/src-$(basename "$f")" >/dev/null
@@ -46,24 +46,35 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 mkdir -p "$deps/src" "$prefix/include" "$prefix/lib"
 
 # Unpacks Debian's source package $1 (with Debian's patches applied) into $deps/src/$1-VERSION and
-# prints that directory. The version must start with $2.
+# prints that directory. The version must start with $2: the newest such version apt knows that
+# can be downloaded (a mirror may serve the security archive's binaries but not its sources).
 fetch_source() {
   local pkg="$1" want="$2" version dir
-  version="$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)"
-  [ -n "$version" ] || die "apt has no source package $pkg (is there a deb-src entry for bookworm?)"
-  case "$version" in "$want"*) ;; *) die "source package $pkg is $version, expected $want" ;; esac
-  dir="$deps/src/$pkg-$version"
-  if [ ! -f "$dir/.unpacked" ]; then
+  local versions=()
+  mapfile -t versions < <(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V -r -u)
+  [ "${#versions[@]}" -gt 0 ] || die "apt has no source package $pkg (is there a deb-src entry for bookworm?)"
+  for version in "${versions[@]}"; do
+    case "$version" in "$want"*) ;; *) continue ;; esac
+    dir="$deps/src/$pkg-$version"
+    if [ -f "$dir/.unpacked" ]; then
+      printf '%s\n' "$dir"
+      return
+    fi
     say "fetching Debian's source package $pkg $version" >&2
     rm -rf "$dir" "$deps/src/dl-$pkg"
     mkdir -p "$deps/src/dl-$pkg"
-    (cd "$deps/src/dl-$pkg" && apt-get source -qq --download-only "$pkg=$version" >/dev/null 2>&1) ||
-      die "apt-get source $pkg=$version failed"
+    if ! (cd "$deps/src/dl-$pkg" && apt-get source -qq --download-only "$pkg=$version" >/dev/null 2>&1); then
+      say "apt-get source $pkg=$version failed; trying an older version" >&2
+      continue
+    fi
     dpkg-source --no-check -x "$deps/src/dl-$pkg"/*.dsc "$dir" >/dev/null || die "unpacking $pkg failed"
     rm -rf "$deps/src/dl-$pkg"
     touch "$dir/.unpacked"
-  fi
-  printf '%s\n' "$dir"
+    printf '%s\n' "$dir"
+    return
+  done
+  rm -rf "$deps/src/dl-$pkg"
+  die "no source package $pkg $want* could be downloaded (apt knows: ${versions[*]})"
 }
 
 # The MongoDB C driver, static, with Windows' own TLS (Secure Channel) and DNS (dnsapi, for SRV
@@ -121,6 +132,25 @@ if [ ! -f "$deflate_stamp" ]; then
   touch "$deflate_stamp"
 fi
 
+# libzstd, static, single-threaded, from Debian's source package: the compressor only is needed,
+# for the zstd replies browsers that offer zstd get.
+zstd_stamp="$prefix/.libzstd-1.5.4-1"
+if [ ! -f "$zstd_stamp" ]; then
+  src="$(fetch_source libzstd 1.5.4)"
+  say "building libzstd 1.5.4 for Windows"
+  rm -rf "$deps/libzstd-build"
+  cmake -S "$src/build/cmake" -B "$deps/libzstd-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
+    >"$deps/libzstd-configure.log" 2>&1 || die "configuring libzstd failed; see $deps/libzstd-configure.log"
+  cmake --build "$deps/libzstd-build" -j "$jobs" >"$deps/libzstd-build.log" 2>&1 ||
+    die "building libzstd failed; see $deps/libzstd-build.log"
+  cmake --install "$deps/libzstd-build" >/dev/null
+  touch "$zstd_stamp"
+fi
+
 # prometheus-cpp's core (registry and text serialiser), static, from Debian's source package;
 # the parts that serve or push metrics over HTTP (and need more libraries) are left out.
 prometheus_stamp="$prefix/.prometheus-cpp-1.0.1-core-1"
@@ -165,7 +195,9 @@ else()
 endif()
 EOF
 
-if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ]; then
+# Configured afresh when a dependency was (re)built since, so that its find step sees it.
+if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ] ||
+  [ -n "$(find "$prefix" -maxdepth 1 -name '.*' -type f -newer "$out/CMakeCache.txt")" ]; then
   say "configuring $out"
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DMONITOR_MONGOC_TARGET=mongo::mongoc_static \

@@ -36,7 +36,11 @@ crlf "$stage/README.txt" "$dir/README.txt"
 # GCC's runtime libraries).
 driver_src="$(ls -d "$out"/deps/src/mongo-c-driver-1.23.1* | head -1)"
 deflate_src="$(ls -d "$out"/deps/src/libdeflate-1.14* | head -1)"
-[ -d "$driver_src" ] && [ -d "$deflate_src" ] || die "the dependency sources are missing under $out/deps/src"
+zstd_src="$(ls -d "$out"/deps/src/libzstd-1.5.4* | head -1)"
+prometheus_src="$(ls -d "$out"/deps/src/prometheus-cpp-1.0.1* | head -1)"
+for d in "$driver_src" "$deflate_src" "$zstd_src" "$prometheus_src"; do
+  [ -d "$d" ] || die "the dependency sources are missing under $out/deps/src"
+done
 licence() {  # licence NAME SOURCE-FILE
   [ -s "$2" ] || die "licence text $2 is missing"
   crlf "$2" "$dir/licenses/$1.txt"
@@ -44,6 +48,9 @@ licence() {  # licence NAME SOURCE-FILE
 licence mongo-c-driver-and-libbson "$driver_src/COPYING"
 licence mongo-c-driver-third-party-notices "$driver_src/THIRD_PARTY_NOTICES"
 licence libdeflate "$deflate_src/COPYING"
+# zstd is offered under BSD or GPLv2; it is used under the BSD licence.
+licence zstd "$zstd_src/LICENSE"
+licence prometheus-cpp "$prometheus_src/LICENSE"
 licence fmt /usr/share/doc/libfmt-dev/copyright
 licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
 licence mingw-w64-runtime-and-winpthreads /usr/share/doc/mingw-w64-x86-64-dev/copyright
