@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -14,6 +13,7 @@
 
 #include "api/state.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "browser.hpp"
 #include "http/server.hpp"
 #include "options.hpp"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   auto served = serve(opts.Addr, [&](unsigned short boundPort) {
     const std::string url = dashboardUrl(opts.Addr, boundPort);
     announce(url);
-    if (opts.Open) std::thread(openBrowser, url).detach();
+    if (opts.Open) startDetached([url] { openBrowser(url); });
   });
   // A listener that never opened still has its start-up line before the fatal one.
   if (!announced) announce(dashboardUrl(opts.Addr));

@@ -22,6 +22,7 @@
 #include "api/handlers.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/thread.hpp"
 #include "http/compress.hpp"
 #include "http/served_hosts.hpp"
 
@@ -522,7 +523,7 @@ Result<void> serve(const std::string& addr,
     closeOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     try {
-      std::thread(connection, std::move(socket)).detach();
+      startDetached([socket = std::move(socket)]() mutable { connection(std::move(socket)); });
     } catch (const std::system_error& e) {
       // No thread to be had: drop this connection, keep serving the others.
       logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+namespace monitor {
+
+// Runs `fn` on a thread of its own, detached, like std::thread(fn).detach(). Throws
+// std::system_error when no thread can be had; `fn` must not throw.
+//
+// On Windows the thread is created running, with the C runtime's _beginthreadex. MinGW-w64's
+// std::thread (winpthreads) creates each thread suspended and resumes it at once; under Wine (8
+// and 10 alike) a thread so made now and then never runs, most often while another thread of the
+// process is just ending. A connection's thread lost that way left its client without a reply.
+void startDetached(std::move_only_function<void()> fn);
+
+}  // namespace monitor
