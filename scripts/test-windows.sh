@@ -57,26 +57,15 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 
 # What runs under Wine: command line, start-up, every endpoint, a database outage, the Windows
 # browser opener, the release archive, the connection-string failure paths, TLS through Secure
-# Channel, 1,000 idle connections and switching while serving. Left out:
+# Channel, 1,000 idle connections, a slow reader, garbage inputs and switching while serving. Left
+# out:
 # - ProductionConnection*: network namespaces with their own name server (Linux only).
 # - BrowserOpening.*: the Linux opener (xdg-open run directly, its descriptors read in /proc);
 #   WindowsBrowserOpening.* tests the Windows one.
 # - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
 #   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
 #   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
-# - Abuse.SlowReaderOfLargeReplyDoesNotStopOtherClients and
-#   Abuse.MalformedAndAbusiveRequestsNeverKillTheProcess: with their many connections they meet
-#   most often a fault of Wine 8 that any test can meet: now and then the Wine server takes a
-#   connection in (it holds the socket, the request unread) and never hands it to the monitor,
-#   whose main thread waits on in accept with no thread started for it. It was seen alike with
-#   an overlapped and with a non-blocking accept, and with the tests run one at a time.
-# - Abuse.ClientsLeavingMidRequestDoNotHurt: it counts the process's threads in /proc, which under
-#   Wine include Wine's own; after the resets one thread more than the idle count stays.
-# - ApiTest.ZstdForClientsThatOfferIt: the cross-build has no libzstd (scripts/cross-windows.sh
-#   builds none), so monitor.exe answers every client that accepts gzip with gzip.
-# - ApiTest.MetricsShowTheQueueAsTheDatabaseHoldsIt: process_open_fds comes from
-#   GetProcessHandleCount, which answers 0 under Wine 8.
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
-exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.SlowReader|Abuse\.Malformed|Abuse\.ClientsLeaving|ApiTest\.ZstdForClientsThatOfferIt|ApiTest\.MetricsShowTheQueueAsTheDatabaseHoldsIt)'
+exclude='(WrongCertificateAuthority|MissingCaFile)'
 say "integration tests against monitor.exe under Wine"
 ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"

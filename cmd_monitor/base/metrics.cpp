@@ -90,7 +90,7 @@ MetricFamily gaugeFamily(std::string name, std::string help, std::vector<ClientM
 struct ProcessFigures {
   double cpuSeconds = 0;
   double residentBytes = 0;
-  double openFds = 0;
+  std::optional<double> openFds;  // none where the system cannot count them
   double threads = 0;
 };
 
@@ -109,7 +109,9 @@ std::optional<ProcessFigures> processFigures() {
   f.residentBytes = static_cast<double>(memory.WorkingSetSize);
   DWORD handles = 0;
   if (!GetProcessHandleCount(self, &handles)) return std::nullopt;
-  f.openFds = handles;
+  // A running process always holds handles (this one its listening socket, for one): an answer
+  // of 0, which Wine gives, says the count is not known, and the figure is left out.
+  if (handles > 0) f.openFds = handles;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
   THREADENTRY32 entry{};
@@ -225,8 +227,10 @@ std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_vi
                               MetricType::Counter));
     out.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
                               {gaugeValue({}, p->residentBytes)}));
-    out.push_back(gaugeFamily("process_open_fds", "Open file descriptors (handles on Windows).",
-                              {gaugeValue({}, p->openFds)}));
+    if (p->openFds) {
+      out.push_back(gaugeFamily("process_open_fds", "Open file descriptors (handles on Windows).",
+                                {gaugeValue({}, *p->openFds)}));
+    }
     out.push_back(
         gaugeFamily("process_threads", "Threads of the process.", {gaugeValue({}, p->threads)}));
   }

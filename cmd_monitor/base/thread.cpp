@@ -35,7 +35,9 @@ void startDetached(std::move_only_function<void()> fn) {
   CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
 #else
-void startDetached(std::move_only_function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void startDetached(std::move_only_function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
 #endif
 
 }  // namespace monitor

@@ -103,6 +103,11 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
   // tick of CPU time yet.
   for (const char* name :
        {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
+    // Under Wine the count of open handles is not to be had (GetProcessHandleCount answers 0):
+    // the monitor leaves that figure out rather than report 0.
+    if (name == std::string_view("process_open_fds") && monitorWrapped() && !e.value(name)) {
+      continue;
+    }
     EXPECT_GT(e.value(name).value_or(0), 0) << name;
   }
   EXPECT_GE(e.value("process_cpu_seconds_total").value_or(-1), 0);
