@@ -65,7 +65,10 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # - SecretsFailure .../WrongCertificateAuthority and .../MissingCaFile: with Secure Channel the
 #   driver adds a tlsCAFile's certificate to the Windows root store, where it stays, and goes on
 #   without a CA file it cannot read; both connect (to a server whose CA an earlier test added).
+# - Abuse.ClientsLeavingMidRequestDoNotHurt: now and then (2 of 15 full runs) a thread that was
+#   writing a reply to a client that has since reset its connection stays blocked in WSASend; the
+#   reset never fails the send under Wine 8, and the test's count of threads does not come down.
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse)\.'
-exclude='(WrongCertificateAuthority|MissingCaFile)'
+exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.ClientsLeaving)'
 say "integration tests against monitor.exe under Wine"
 ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: set-up if needed, the formatting check, build, unit and integration tests (each starts its own local
-# database and monitor), the fuzz targets over their corpora, the unit and integration tests again
-# under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency tests under
-# ThreadSanitizer, then the browser tests against the real binary. With MONITOR_WINE_TESTS=1 it
-# ends with the Windows build: the integration tests against monitor.exe under Wine and the
-# release archive's test (scripts/test-windows.sh). That run is not on by default yet: Wine 8 now
-# and then takes a connection in and never hands it to the monitor, and a test gets no reply.
+# Runs every test: set-up if needed, the formatting check, build, unit and integration tests (each
+# starts its own local database and monitor), the fuzz targets over their corpora, the unit and
+# integration tests again under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency
+# tests under ThreadSanitizer, the browser tests against the real binary, and last the Windows
+# build: monitor.exe cross-built, the integration tests against it under Wine and the release
+# archive's test (scripts/test-windows.sh). MONITOR_WINE_TESTS=0 leaves the Windows part out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -27,7 +26,7 @@ echo "[test] sanitizers"
 echo "[test] browser tests"
 (cd "$root/tests/browser" && npm test --silent)
 
-if [ "${MONITOR_WINE_TESTS:-0}" = 1 ]; then
+if [ "${MONITOR_WINE_TESTS:-1}" != 0 ]; then
   echo "[test] the Windows build under Wine"
   "$root/scripts/test-windows.sh"
 fi

@@ -13,17 +13,18 @@
 //   async     async_accept on one I/O thread (I/O completion ports on Windows);
 //   poll      a non-blocking listener: accept() until it would block, then a wait of at most 200 ms
 //             for readiness (WSAPoll/poll), and accept() again whatever the wait ended with.
-// A DESIGN ending in "+chatter" adds threads of loopback traffic beside the server (select() waits,
-// as a database driver makes them).
-// The probe makes COUNT connections, PARALLEL at a time, each sending one request and waiting up
-// to TIMEOUT_MS for the whole reply and the close; it prints how many got no (whole) reply in time
-// and exits 1 when any did. With TARGET (e.g. /api/stats) the probe asks another server for that
-// target instead, and any whole reply of status 200 counts. With STALLED, that many connections
-// first ask for STALL_TARGET (default a 64 MiB reply of the probe's server) with a 4 KiB receive
-// window and read nothing of it while the probe runs: the server's threads writing to them block.
-// Built for Linux and, cross-built, for Windows (the server under Wine):
-// tools/accept_probe/run-wine.sh builds both and runs the client against each design of the Windows
-// server under Wine.
+// A DESIGN ending in "+running" (before any "+chatter") starts each connection's thread running,
+// with _beginthreadex on Windows, instead of with std::thread (which MinGW-w64 creates suspended
+// and then resumes); elsewhere both are std::thread. A DESIGN ending in "+chatter" adds threads of
+// loopback traffic beside the server (select() waits, as a database driver makes them). The probe
+// makes COUNT connections, PARALLEL at a time, each sending one request and waiting up to
+// TIMEOUT_MS for the whole reply and the close; it prints how many got no (whole) reply in time and
+// exits 1 when any did. With TARGET (e.g. /api/stats) the probe asks another server for that target
+// instead, and any whole reply of status 200 counts. With STALLED, that many connections first ask
+// for STALL_TARGET (default a 64 MiB reply of the probe's server) with a 4 KiB receive window and
+// read nothing of it while the probe runs: the server's threads writing to them block. Built for
+// Linux and, cross-built, for Windows (the server under Wine): tools/accept_probe/run-wine.sh
+// builds both and runs the client against each design of the Windows server under Wine.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,12 +35,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #ifdef _WIN32
+#include <process.h>
 #include <winsock2.h>
 #else
 #include <poll.h>
@@ -90,9 +93,30 @@ void connection(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+bool runningThreads = false;  // DESIGN+running
+
+#ifdef _WIN32
+unsigned __stdcall runConnection(void* arg) {
+  std::unique_ptr<tcp::socket> socket(static_cast<tcp::socket*>(arg));
+  connection(std::move(*socket));
+  return 0;
+}
+#endif
+
 void start(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+#ifdef _WIN32
+  if (runningThreads) {
+    auto heap = std::make_unique<tcp::socket>(std::move(socket));
+    const auto thread = _beginthreadex(nullptr, 0, runConnection, heap.get(), 0, nullptr);
+    if (thread != 0) {
+      heap.release();
+      CloseHandle(reinterpret_cast<HANDLE>(thread));
+    }
+    return;
+  }
+#endif
   std::thread(connection, std::move(socket)).detach();
 }
 
@@ -149,6 +173,10 @@ int serve(unsigned short port, std::string design) {
                                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::thread(echo, std::ref(echoAcceptor)).detach();
     for (int i = 0; i < 4; ++i) std::thread(chatter, echoAcceptor.local_endpoint().port()).detach();
+  }
+  if (design.ends_with("+running")) {
+    design.resize(design.size() - 8);
+    runningThreads = true;
   }
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::printf("listening on 127.0.0.1:%u (%s)\n", acceptor.local_endpoint().port(), design.c_str());
