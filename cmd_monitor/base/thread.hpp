@@ -9,8 +9,8 @@ namespace monitor {
 //
 // On Windows the thread is created running, with the C runtime's _beginthreadex. MinGW-w64's
 // std::thread (winpthreads) creates each thread suspended and resumes it at once; under Wine (8
-// and 10 alike) a thread so made now and then never runs, most often while another thread of the
-// process is just ending. A connection's thread lost that way left its client without a reply.
+// and 10 alike) a connection's thread so made now and then never ran, though its creation had
+// succeeded, and its client got no reply.
 void startDetached(std::move_only_function<void()> fn);
 
 }  // namespace monitor
