@@ -77,6 +77,22 @@ fetch_source() {
   die "no source package $pkg $want* could be downloaded (apt knows: ${versions[*]})"
 }
 
+# Configures, builds and installs the CMake project in $2 for Windows (Release, into $prefix), with
+# the configure flags that follow; its build directory and logs are $deps/$1-build and
+# $deps/$1-{configure,build}.log.
+build_dependency() {
+  local name="$1" src="$2"
+  shift 2
+  rm -rf "$deps/$name-build"
+  cmake -S "$src" -B "$deps/$name-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >"$deps/$name-configure.log" 2>&1 ||
+    die "configuring $name failed; see $deps/$name-configure.log"
+  cmake --build "$deps/$name-build" -j "$jobs" >"$deps/$name-build.log" 2>&1 ||
+    die "building $name failed; see $deps/$name-build.log"
+  cmake --install "$deps/$name-build" >/dev/null
+}
+
 # The MongoDB C driver, static, with Windows' own TLS (Secure Channel) and DNS (dnsapi, for SRV
 # and TXT records); zlib wire compression from Debian's MinGW zlib, since Debian's source package
 # leaves out the driver's bundled copy. Its sources spell some Windows headers in mixed case, which MinGW-w64's
@@ -100,10 +116,7 @@ if [ ! -f "$driver_stamp" ]; then
   sed -i 's/Bcrypt\.lib/bcrypt.lib/; s/Shlwapi\.lib/shlwapi.lib/' "$src/src/libmongoc/CMakeLists.txt"
   sed -i 's/RESOLV_LIBRARIES Dnsapi)/RESOLV_LIBRARIES dnsapi)/' "$src/build/cmake/FindResSearch.cmake"
   say "building the MongoDB C driver 1.23.1 for Windows (a few minutes on two cores)"
-  rm -rf "$deps/mongo-c-driver-build"
-  cmake -S "$src" -B "$deps/mongo-c-driver-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  build_dependency mongo-c-driver "$src" \
     -DCMAKE_C_FLAGS="-I$shim -D_WIN32_WINNT=0x0A00 -w" \
     -DENABLE_STATIC=ON -DENABLE_SHARED=OFF -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \
     -DENABLE_SSL=WINDOWS -DENABLE_SRV=ON -DENABLE_SASL=OFF \
@@ -111,11 +124,7 @@ if [ ! -f "$driver_stamp" ]; then
     -DENABLE_SNAPPY=OFF -DENABLE_ZSTD=OFF -DENABLE_ICU=OFF -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF \
     -DENABLE_MONGODB_AWS_AUTH=OFF -DENABLE_SHM_COUNTERS=OFF -DENABLE_UNINSTALL=OFF \
     -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF -DENABLE_MAN_PAGES=OFF -DENABLE_HTML_DOCS=OFF \
-    -DENABLE_BSON=ON -DMONGO_USE_LLD=OFF -DBUILD_VERSION=1.23.1 >"$deps/mongo-c-driver-configure.log" 2>&1 ||
-    die "configuring the driver failed; see $deps/mongo-c-driver-configure.log"
-  cmake --build "$deps/mongo-c-driver-build" -j "$jobs" >"$deps/mongo-c-driver-build.log" 2>&1 ||
-    die "building the driver failed; see $deps/mongo-c-driver-build.log"
-  cmake --install "$deps/mongo-c-driver-build" >/dev/null
+    -DENABLE_BSON=ON -DMONGO_USE_LLD=OFF -DBUILD_VERSION=1.23.1
   touch "$driver_stamp"
 fi
 
@@ -138,16 +147,9 @@ zstd_stamp="$prefix/.libzstd-1.5.4-1"
 if [ ! -f "$zstd_stamp" ]; then
   src="$(fetch_source libzstd 1.5.4)"
   say "building libzstd 1.5.4 for Windows"
-  rm -rf "$deps/libzstd-build"
-  cmake -S "$src/build/cmake" -B "$deps/libzstd-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  build_dependency libzstd "$src/build/cmake" \
     -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
-    >"$deps/libzstd-configure.log" 2>&1 || die "configuring libzstd failed; see $deps/libzstd-configure.log"
-  cmake --build "$deps/libzstd-build" -j "$jobs" >"$deps/libzstd-build.log" 2>&1 ||
-    die "building libzstd failed; see $deps/libzstd-build.log"
-  cmake --install "$deps/libzstd-build" >/dev/null
+    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_LEGACY_SUPPORT=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
   touch "$zstd_stamp"
 fi
 
@@ -157,16 +159,9 @@ prometheus_stamp="$prefix/.prometheus-cpp-1.0.1-core-1"
 if [ ! -f "$prometheus_stamp" ]; then
   src="$(fetch_source prometheus-cpp 1.0.1)"
   say "building prometheus-cpp 1.0.1 (core) for Windows"
-  rm -rf "$deps/prometheus-cpp-build"
-  cmake -S "$src" -B "$deps/prometheus-cpp-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+  build_dependency prometheus-cpp "$src" -DBUILD_SHARED_LIBS=OFF \
     -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
-    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF >"$deps/prometheus-cpp-configure.log" 2>&1 ||
-    die "configuring prometheus-cpp failed; see $deps/prometheus-cpp-configure.log"
-  cmake --build "$deps/prometheus-cpp-build" -j "$jobs" >"$deps/prometheus-cpp-build.log" 2>&1 ||
-    die "building prometheus-cpp failed; see $deps/prometheus-cpp-build.log"
-  cmake --install "$deps/prometheus-cpp-build" >/dev/null
+    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
   touch "$prometheus_stamp"
 fi
 
