@@ -14,7 +14,8 @@ void handleIndex(Response& w, const Request& r);
 void handleAPIRows(Response& w, const Request& r);
 // Counts per status of the active collection, and rows in progress per worker node.
 void handleAPIStats(Response& w, const Request& r);
-// The active collection and the counts per status of both collections; never an error.
+// The active collection and the counts per status of both collections; always 200, a collection
+// that cannot be counted carries its error in place of counts.
 void handleAPIStatsAll(Response& w, const Request& r);
 // POST: requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(Response& w, const Request& r);

@@ -16,14 +16,16 @@ constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60'000'000
 
 void handleAPIReclaim(Response& w, const Request& r) {
   if (r.method != "POST") return writeError(w, 405, "POST only");
-  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  if (auto why = foreignOrigin(r)) return writeError(w, 403, *why);
   int64_t minutes = scanInt(r.query("minutes")).value_or(kDefaultMinutes);
   if (minutes <= 0) minutes = kDefaultMinutes;
   if (minutes > kMaxMinutes) {
     return writeError(w, 400, fmt::format("minutes must be at most {}", kMaxMinutes));
   }
+  const std::string active = activeColl();
+  if (auto why = collectionMismatch(r, active)) return writeError(w, 409, *why);
   const RequestContext ctx = requestContext(r);
-  auto res = reclaimStale(dbClient, ctx, activeColl(), minutes);
+  auto res = reclaimStale(dbClient, ctx, active, minutes);
   if (!res) return writeError(w, 500, res.error().message);
   writeLine(w, fmt::format("reclaimed {} stale rows (>{}m)", res->modified, minutes));
 }

@@ -1,9 +1,12 @@
 #include "api/request_params.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <string>
 
 #include "base/utf8.hpp"
+#include "options.hpp"
 
 namespace monitor {
 namespace {
@@ -62,14 +65,35 @@ std::optional<int64_t> scanInt(std::string_view s) {
   return value;
 }
 
-bool isCrossSite(const Request& r) {
-  if (auto site = r.header("Sec-Fetch-Site"); site && equalsIgnoreCase(*site, "cross-site")) {
-    return true;
+std::optional<std::string> foreignOrigin(const Request& r) {
+  if (auto site = r.header("Sec-Fetch-Site")) {
+    if (equalsIgnoreCase(*site, "same-origin") || equalsIgnoreCase(*site, "none")) return {};
+    // The header's value is the browser's own word; shown only when it is one of its words.
+    for (std::string_view known : {"same-site", "cross-site"}) {
+      if (equalsIgnoreCase(*site, known)) {
+        return fmt::format("request from another origin refused (Sec-Fetch-Site: {})", known);
+      }
+    }
+    return std::string("request from another origin refused (Sec-Fetch-Site is not same-origin)");
   }
   auto origin = r.header("Origin");
-  if (!origin) return false;
+  if (!origin) return {};
   std::string a = originAuthority(*origin), b = hostAuthority(r.header("Host").value_or(""));
-  return a.empty() || !equalsIgnoreCase(a, b);
+  if (!a.empty() && equalsIgnoreCase(a, b)) return {};
+  return std::string("request from another origin refused (Origin is not this monitor)");
+}
+
+std::optional<std::string> collectionMismatch(const Request& r, std::string_view active) {
+  for (const auto& [key, value] : parseQuery(r.rawQuery)) {
+    if (key != "coll") continue;
+    if (value == active) return {};
+    // Both names quoted, so that the reply stays one line whatever the request sent.
+    return fmt::format(
+        "the request names collection {}, but the active collection is {}: nothing "
+        "was changed",
+        quoteText(value), quoteText(active));
+  }
+  return {};
 }
 
 }  // namespace monitor

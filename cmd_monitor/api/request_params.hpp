@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/types.hpp"
@@ -15,8 +16,17 @@ namespace monitor {
 // newline comes before the number, when no integer can be read or it is out of the 64-bit range.
 std::optional<int64_t> scanInt(std::string_view text);
 
-// True for a request that a page of another site made: Sec-Fetch-Site "cross-site", or an Origin
-// whose host and port differ from the request's Host.
-bool isCrossSite(const Request& r);
+// Why a write must be refused because another origin made it, or nothing when it may go on. A
+// browser's request may go on when the browser marks it same-origin or made by the user
+// (Sec-Fetch-Site "same-origin" or "none"); another page of the same site is not enough. Without
+// Sec-Fetch-Site, an Origin that is present must carry the request's own Host (scheme default
+// ports filled in). A request with neither header (curl, a script) goes on.
+std::optional<std::string> foreignOrigin(const Request& r);
+
+// Why an action on the active collection `active` must not run, or nothing when it may: a request
+// that names the collection it acts on (query value `coll`, as the page sends the collection it
+// shows) is refused when that is not the active one, so that a window that still shows another
+// collection never changes this one. A request that names none acts on the active collection.
+std::optional<std::string> collectionMismatch(const Request& r, std::string_view active);
 
 }  // namespace monitor

@@ -12,7 +12,7 @@ constexpr std::string_view kRetryUsage = "use srNo=<number> or srNo=all-failed";
 
 void handleAPIRetry(Response& w, const Request& r) {
   if (r.method != "POST") return writeError(w, 405, "POST only");
-  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  if (auto why = foreignOrigin(r)) return writeError(w, 403, *why);
   const std::string srNo = r.query("srNo");
   if (srNo.empty()) return writeError(w, 400, fmt::format("missing srNo: {}", kRetryUsage));
   const bool all = srNo == "all-failed";
@@ -22,8 +22,10 @@ void handleAPIRetry(Response& w, const Request& r) {
     // Such a value names no row; writing nothing is the only safe answer.
     if (!number) return writeError(w, 400, fmt::format("bad srNo: {}", kRetryUsage));
   }
+  const std::string active = activeColl();
+  if (auto why = collectionMismatch(r, active)) return writeError(w, 409, *why);
   const RequestContext ctx = requestContext(r);
-  auto res = requeueRows(dbClient, ctx, activeColl(), number);
+  auto res = requeueRows(dbClient, ctx, active, number);
   if (!res) return writeError(w, 500, res.error().message);
   if (all) return writeLine(w, fmt::format("reset {} failed rows to pending", res->modified));
   writeLine(

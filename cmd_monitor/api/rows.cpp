@@ -16,7 +16,8 @@ void handleAPIRows(Response& w, const Request& r) {
   body.append("[");
   hash.update("[");
   bool any = false;
-  auto result = fetchRows(dbClient, ctx, activeColl(), [&](const RowView& row) -> Result<void> {
+  const std::string coll = activeColl();
+  auto result = fetchRows(dbClient, ctx, coll, [&](const RowView& row) -> Result<void> {
     std::string& piece = body.roomFor(1 + rowJsonBound(row));
     const size_t start = piece.size();
     if (any) piece.push_back(',');
@@ -27,6 +28,7 @@ void handleAPIRows(Response& w, const Request& r) {
   });
   if (!result) return writeError(w, 500, result.error().message);
   w.setHeader("Content-Type", "application/json");
+  setCollectionHeader(w, coll);
   w.status = 200;
   if (any) {
     body.append("]\n");

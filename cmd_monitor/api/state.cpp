@@ -21,4 +21,18 @@ void setActiveColl(std::string name) {
   collName = std::move(name);
 }
 
+void setCollectionHeader(Response& w, std::string_view coll) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string value;
+  for (unsigned char c : coll) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      value.push_back(static_cast<char>(c));
+    } else {
+      value += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  w.setHeader("X-Vorn-Collection", value);
+}
+
 }  // namespace monitor

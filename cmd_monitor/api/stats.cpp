@@ -40,7 +40,8 @@ void handleAPIStats(Response& w, const Request& r) {
   Stats s;
   // Every row is decoded in full, so a bad row fails the read here too; only the node names of
   // rows in progress are ever copied, once per node.
-  auto result = fetchRows(dbClient, ctx, activeColl(), [&](const RowView& row) -> Result<void> {
+  const std::string coll = activeColl();
+  auto result = fetchRows(dbClient, ctx, coll, [&](const RowView& row) -> Result<void> {
     ++s.Total;
     if (row.Status == kDone) {
       ++s.Done;
@@ -62,6 +63,7 @@ void handleAPIStats(Response& w, const Request& r) {
   s.Updated = now();
   s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
   w.setHeader("Content-Type", "application/json");
+  setCollectionHeader(w, coll);
   w.status = 200;
   std::string out = encodeStats(s);
   BodyHash hash;

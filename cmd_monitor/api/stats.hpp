@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/datetime.hpp"
+#include "base/error.hpp"
 #include "base/request_context.hpp"
 
 namespace monitor {
@@ -28,8 +29,9 @@ struct Stats {
 std::string encodeStats(const Stats& s);
 
 // Per-status counts of a collection of database "vorn", counted by the database: the five keys
-// "done", "failed", "in_progress", "pending" and "total" are always present. Never fails: a
-// collection that cannot be counted gives zeros.
-std::map<std::string, int64_t> collCounts(const RequestContext& ctx, const std::string& collection);
+// "done", "failed", "in_progress", "pending" and "total" are always present. A collection that
+// cannot be counted gives the database's error, never zeros: a missing collection counts as empty.
+[[nodiscard]] Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
+                                                                const std::string& collection);
 
 }  // namespace monitor

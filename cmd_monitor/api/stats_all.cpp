@@ -8,13 +8,13 @@
 
 namespace monitor {
 
-std::map<std::string, int64_t> collCounts(const RequestContext& ctx,
-                                          const std::string& collection) {
+Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
+                                                  const std::string& collection) {
   std::map<std::string, int64_t> counts{
       {"done", 0}, {"failed", 0}, {"in_progress", 0}, {"pending", 0}, {"total", 0}};
   auto groups = countByStatus(dbClient, ctx, collection);
-  // The counts come whole or not at all: a failed read shows zeros.
-  if (!groups) return counts;
+  // The counts come whole or not at all.
+  if (!groups) return std::unexpected(groups.error());
   for (const auto& [status, n] : *groups) {
     if (status == kPending || status == kInProgress || status == kDone || status == kFailed) {
       counts[status] = n;
@@ -33,8 +33,17 @@ void handleAPIStatsAll(Response& w, const Request& r) {
     out.append(",\"");
     out.append(name);
     out.append("\":{");
+    auto counts = collCounts(ctx, name);
+    // A collection that could not be counted says why, in place of counts that would read as
+    // an empty queue.
+    if (!counts) {
+      out.append("\"error\":");
+      json::appendString(out, counts.error().message);
+      out.push_back('}');
+      continue;
+    }
     bool first = true;
-    for (const auto& [key, n] : collCounts(ctx, name)) {
+    for (const auto& [key, n] : *counts) {
       if (!first) out.push_back(',');
       first = false;
       json::appendString(out, key);

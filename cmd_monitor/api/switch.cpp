@@ -5,7 +5,7 @@
 namespace monitor {
 
 void handleAPISwitch(Response& w, const Request& r) {
-  if (isCrossSite(r)) return writeError(w, 403, "cross-site request refused");
+  if (auto why = foreignOrigin(r)) return writeError(w, 403, *why);
   std::string coll = r.query("coll");
   if (coll != "faculty" && coll != "student") {
     return writeError(w, 400, "coll must be faculty or student");

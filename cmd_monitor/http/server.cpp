@@ -365,7 +365,9 @@ std::string systemErrorText(const beast::error_code& ec) {
 
 }  // namespace
 
-Response dispatch(Request& r, std::string_view target) {
+namespace {
+
+Response dispatchRequest(Request& r, std::string_view target) {
   Response w;
   // CONNECT names a host and port ("example.com:443"); its path, if any, is routed uncleaned.
   const bool connect = r.method == "CONNECT";
@@ -418,6 +420,14 @@ Response dispatch(Request& r, std::string_view target) {
   const bool escapedSlash =
       path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
   (escapedSlash ? handleIndex : route(r.path))(w, r);
+  return w;
+}
+
+}  // namespace
+
+Response dispatch(Request& r, std::string_view target) {
+  Response w = dispatchRequest(r, target);
+  setSafetyHeaders(w);
   return w;
 }
 

@@ -45,6 +45,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+void setSafetyHeaders(Response& w) {
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Referrer-Policy", "no-referrer");
+}
+
 void writeError(Response& w, int status, std::string_view message) {
   w.removeHeader("Content-Length");
   w.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -72,6 +72,11 @@ struct Response {
 // X-Content-Type-Options "nosniff", no Content-Length, and the message plus one newline as body.
 void writeError(Response& w, int status, std::string_view message);
 
+// Sets the headers every reply carries: X-Content-Type-Options "nosniff" (a body is never read as
+// another type than the one sent) and Referrer-Policy "no-referrer" (no address of the monitor
+// leaves with a link followed from it).
+void setSafetyHeaders(Response& w);
+
 // A plain-text success reply of one line: the text plus one newline, status 200. No Content-Type is
 // set here; the server serves such bodies as "text/plain; charset=utf-8".
 void writeLine(Response& w, std::string_view text);

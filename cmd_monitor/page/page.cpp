@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
 
 #include "base/utf8.hpp"
 
@@ -12,6 +15,8 @@ const PageTemplate* indexTemplate = nullptr;
 
 namespace {
 constexpr std::string_view kPlaceholder = "{{.Coll}}";
+constexpr std::string_view kNoncePlaceholder = "{{.Nonce}}";
+constexpr std::string_view kNonceAttribute = "nonce=\"";
 
 // Whether `pos` lies between an opening tag `open` and its closing tag, searching backwards.
 bool inside(std::string_view text, size_t pos, std::string_view open, std::string_view close) {
@@ -28,14 +33,24 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
   for (;;) {
     size_t open = text.find("{{", start);
     if (open == std::string_view::npos) break;
-    if (text.substr(open, kPlaceholder.size()) != kPlaceholder) {
+    const bool nonce = text.substr(open, kNoncePlaceholder.size()) == kNoncePlaceholder;
+    if (!nonce && text.substr(open, kPlaceholder.size()) != kPlaceholder) {
       size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
-      return fail(fmt::format("template: {}:{}: unknown action; only {} is defined", name, line,
-                              kPlaceholder));
+      return fail(fmt::format("template: {}:{}: unknown action; only {} and {} are defined", name,
+                              line, kPlaceholder, kNoncePlaceholder));
     }
-    size_t after = open + kPlaceholder.size();
+    size_t after = open + (nonce ? kNoncePlaceholder : kPlaceholder).size();
     Context ctx;
-    if (inside(text, open, "<title>", "</title>")) {
+    if (nonce) {
+      if (open < kNonceAttribute.size() ||
+          text.substr(open - kNonceAttribute.size(), kNonceAttribute.size()) != kNonceAttribute ||
+          after >= text.size() || text[after] != '"') {
+        size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
+        return fail(fmt::format("template: {}:{}: {} must stand as a whole nonce=\"...\" value",
+                                name, line, kNoncePlaceholder));
+      }
+      ctx = Context::Nonce;
+    } else if (inside(text, open, "<title>", "</title>")) {
       ctx = Context::HtmlText;
     } else if (inside(text, open, "<script", "</script>") && open > 0 && text[open - 1] == '\'' &&
                after < text.size() && text[after] == '\'') {
@@ -53,13 +68,24 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
   return t;
 }
 
-std::string PageTemplate::render(std::string_view coll) const {
-  const std::string html = escapeHtmlText(coll), script = escapeScriptString(coll);
+std::string PageTemplate::render(std::string_view coll, std::string_view nonce) const {
+  const std::string html = escapeHtmlText(coll), script = escapeScriptString(coll),
+                    nonceText = escapeHtmlText(nonce);
   std::string out;
   out.reserve(tail_.size() + segments_.size() * 64 + 8192);
   for (const auto& s : segments_) {
     out += s.literal;
-    out += s.context == Context::HtmlText ? html : script;
+    switch (s.context) {
+      case Context::HtmlText:
+        out += html;
+        break;
+      case Context::ScriptString:
+        out += script;
+        break;
+      case Context::Nonce:
+        out += nonceText;
+        break;
+    }
   }
   out += tail_;
   return out;
@@ -141,6 +167,26 @@ std::string escapeScriptString(std::string_view text) {
       }
     }
     i += len;
+  }
+  return out;
+}
+
+std::string makeNonce() {
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The URL-safe alphabet, which CSP takes too: no character of it is escaped in the page.
+  // The system's random source (getrandom, or rand_s on Windows), read per reply: a nonce
+  // that a framing or injecting page could guess would be no nonce.
+  thread_local std::random_device source;
+  std::array<uint8_t, 18> bytes;  // 16 would leave padding; 18 bytes are 24 characters
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    const uint32_t v = source();
+    for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) bytes[i + k] = uint8_t(v >> (8 * k));
+  }
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t v = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64[(v >> shift) & 63];
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The dashboard template. Its text is a resource compiled into the program; the only value it
-// takes is the active collection's name, written where the template says `{{.Coll}}`. A
-// placeholder may stand in the document's <title> (escaped as HTML text) or as a whole
-// single-quoted string literal in a <script> (escaped for a script string); anywhere else the
-// template is refused when parsed. Rendering cannot fail.
+// The dashboard template. Its text is a resource compiled into the program; it takes two values:
+// the active collection's name, written where the template says `{{.Coll}}`, and the reply's
+// script and style nonce, written where it says `{{.Nonce}}`. `{{.Coll}}` may stand in the
+// document's <title> (escaped as HTML text) or as a whole single-quoted string literal in a
+// <script> (escaped for a script string); `{{.Nonce}}` only as a whole nonce="..." attribute value
+// (escaped as HTML text). Anywhere else a placeholder makes the template refused when parsed.
+// Rendering cannot fail.
 
 #include <string>
 #include <string_view>
@@ -15,10 +17,10 @@ namespace monitor {
 
 class PageTemplate {
  public:
-  enum class Context { HtmlText, ScriptString };
+  enum class Context { HtmlText, ScriptString, Nonce };
 
   [[nodiscard]] static Result<PageTemplate> parse(std::string_view name, std::string_view text);
-  [[nodiscard]] std::string render(std::string_view coll) const;
+  [[nodiscard]] std::string render(std::string_view coll, std::string_view nonce = {}) const;
 
  private:
   struct Segment {
@@ -36,6 +38,9 @@ std::string escapeScriptString(std::string_view text);
 extern const PageTemplate* indexTemplate;
 // Parses the compiled-in dashboard template into indexTemplate; a broken template is an error.
 [[nodiscard]] Result<void> loadIndexTemplate();
+
+// A fresh nonce for a Content-Security-Policy: 18 random bytes in URL-safe base64 (24 characters).
+std::string makeNonce();
 
 // The compiled-in text of the dashboard template.
 std::string_view indexHtmlResource();

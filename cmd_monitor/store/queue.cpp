@@ -1,6 +1,8 @@
 #include "store/queue.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "base/datetime.hpp"
 #include "store/rows.hpp"
@@ -33,6 +35,25 @@ void appendBackToPending(bson_t* update, bool clearError) {
   BSON_APPEND_DATE_TIME(&set, "updatedAt", unixMillis(now()));
   bson_append_document_end(update, &set);
 }
+
+// Calls `each` with every row in progress whose claim is stale at `cutoffMs` (claimTimeBefore).
+// Rows in progress are as many as the claims the workers hold, so they are read whole and judged
+// here, by the same rule as everywhere: a filter of the database would see a claim time stored as
+// text or a number, or none at all, otherwise than the rows do.
+Result<void> eachStaleClaim(Pool* pool, const RequestContext& ctx, const std::string& collection,
+                            int64_t cutoffMs, const std::function<void(const bson_t&)>& each) {
+  bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER;
+  BsonPtr filterOwner(&filter), optsOwner(&opts);
+  BSON_APPEND_UTF8(&filter, "status", "in_progress");
+  return findEach(pool, kDatabase, collection, filter, opts, ctx,
+                  [&](const bson_t& doc) -> Result<void> {
+                    if (claimTimeBefore(doc, cutoffMs)) each(doc);
+                    return {};
+                  });
+}
+
+// Requeues at most this many claims per update command, so that the filter stays small.
+constexpr size_t kReclaimBatch = 500;
 
 }  // namespace
 
@@ -90,14 +111,8 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
       });
   if (!read) return q;
 
-  BsonPtr stale(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8("in_progress"), "claimedAt",
-                         "{", "$lt", BCON_DATE_TIME(nowMs - kStaleAfterMs), "}", "}", "}",  //
-                         "1", "{", "$count", BCON_UTF8("n"), "}"));
-  read = aggregateEach(pool, kDatabase, collection, *stale, ctx,
-                       [&](const bson_t& doc) -> Result<void> {
-                         q.staleClaims = numberIn(doc, "n");
-                         return {};
-                       });
+  read = eachStaleClaim(pool, ctx, collection, nowMs - kStaleAfterMs,
+                        [&](const bson_t&) { ++q.staleClaims; });
   q.ok = read.has_value();
   return q;
 }
@@ -123,14 +138,41 @@ Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
 Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
                                   const std::string& collection, int64_t minutes) {
   const int64_t cutoff = unixMillis(now()) - minutes * 60'000;
-  bson_t filter = BSON_INITIALIZER, claimedAt, update = BSON_INITIALIZER;
-  BsonPtr filterOwner(&filter), updateOwner(&update);
-  BSON_APPEND_UTF8(&filter, "status", "in_progress");
-  BSON_APPEND_DOCUMENT_BEGIN(&filter, "claimedAt", &claimedAt);
-  BSON_APPEND_DATE_TIME(&claimedAt, "$lt", cutoff);
-  bson_append_document_end(&filter, &claimedAt);
-  appendBackToPending(&update, false);
-  return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
+  // Each stale claim is named by its _id and the claimedAt it was judged by (null standing for a
+  // missing one, as in a filter), so that a row claimed again since it was read is left alone.
+  std::vector<BsonPtr> claims;
+  auto read = eachStaleClaim(pool, ctx, collection, cutoff, [&](const bson_t& doc) {
+    BsonPtr claim(bson_new());
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(claim.get(), "_id", -1, &it);
+    if (bson_iter_init_find(&it, &doc, "claimedAt")) {
+      bson_append_iter(claim.get(), "claimedAt", -1, &it);
+    } else {
+      BSON_APPEND_NULL(claim.get(), "claimedAt");
+    }
+    claims.push_back(std::move(claim));
+  });
+  if (!read) return std::unexpected(read.error());
+
+  UpdateCounts total;
+  for (size_t first = 0; first < claims.size(); first += kReclaimBatch) {
+    bson_t filter = BSON_INITIALIZER, any, update = BSON_INITIALIZER;
+    BsonPtr filterOwner(&filter), updateOwner(&update);
+    BSON_APPEND_UTF8(&filter, "status", "in_progress");
+    BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &any);
+    const size_t last = std::min(claims.size(), first + kReclaimBatch);
+    for (size_t i = first; i < last; ++i) {
+      const std::string key = std::to_string(i - first);
+      BSON_APPEND_DOCUMENT(&any, key.c_str(), claims[i].get());
+    }
+    bson_append_array_end(&filter, &any);
+    appendBackToPending(&update, false);
+    auto res = updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
+    if (!res) return std::unexpected(res.error());
+    total.matched += res->matched;
+    total.modified += res->modified;
+  }
+  return total;
 }
 
 }  // namespace monitor

@@ -20,9 +20,9 @@ namespace monitor {
 [[nodiscard]] Result<std::vector<std::pair<std::string, int64_t>>> countByStatus(
     Pool* pool, const RequestContext& ctx, const std::string& collection);
 
-// One collection's figures for a scrape, read with three small aggregations (never a read of
-// every row): the rows per status, the age of the oldest claim in progress, and the claims older
-// than 15 minutes. `ok` is false when any of them failed.
+// One collection's figures for a scrape, never a read of every row: the rows per status and the
+// age of the oldest claim in progress (two small aggregations), and the stale claims at 15
+// minutes (the rows in progress, judged by claimTimeBefore). `ok` is false when any of them failed.
 QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::string& collection);
 
 // Sets failed rows back to "pending", with an empty claim and error and `updatedAt` set to now:
@@ -32,8 +32,10 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
                                                const std::string& collection,
                                                std::optional<int64_t> srNo);
 
-// Sets rows in progress whose claim is older than `minutes` back to "pending", with an empty
-// claim and `updatedAt` set to now.
+// Sets rows in progress whose claim is older than `minutes` (claimTimeBefore, the one rule for
+// stale claims) back to "pending", with an empty claim and `updatedAt` set to now. The rows in
+// progress are read, judged, and requeued by _id, each only while it still holds the claim it was
+// judged by, in update commands of at most 500 rows; a failure stops at the batch it hit.
 [[nodiscard]] Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
                                                 const std::string& collection, int64_t minutes);
 

@@ -344,6 +344,21 @@ RowView::RowView(const RowDoc& row) {
 #undef MONITOR_ROW_VIEW
 }
 
+bool claimTimeBefore(const bson_t& doc, int64_t cutoffMs) {
+  DateTime claimed;  // year 1 until a readable claim time is found
+  BsonReader reader(bson_get_data(&doc), doc.len);
+  BsonElement e;
+  while (reader.next(e)) {
+    const Field* f = findField(e.key);
+    if (f == nullptr || f->timeField != &RowView::ClaimedAt) continue;
+    // Of a repeated key the later value counts, as in decoding; an unreadable one is never set.
+    if (!decodeTime(e, claimed)) claimed = DateTime{};
+  }
+  const DateTime cutoff = DateTime::fromUnixMillis(cutoffMs);
+  return claimed.seconds < cutoff.seconds ||
+         (claimed.seconds == cutoff.seconds && claimed.nanos < cutoff.nanos);
+}
+
 Result<void> decodeRow(const bson_t& doc, RowView& row) {
 #define MONITOR_ROW_RESET(kind, name, key) row.name = {};
   MONITOR_ROW_FIELDS(MONITOR_ROW_RESET)

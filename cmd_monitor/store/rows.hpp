@@ -95,6 +95,16 @@ struct RowView {
 // unless it fails).
 [[nodiscard]] Result<void> decodeRow(const bson_t& doc, RowView& row);
 
+// The one rule for stale claims, which the reclaim, the stale count of the metrics and the page's
+// marks all follow: a row in progress holds a stale claim when its claim time lies before the
+// cut-off. The claim time is `claimedAt` as a row is decoded (a BSON date-time, milliseconds as a
+// 64-bit integer, a timestamp's seconds or RFC 3339 text); a claim time that is missing, null,
+// never set (year 1) or that cannot be read as a date-time lies before every cut-off, since
+// such a claim can never be seen to age and would hold its row for good. This tells whether the
+// claim time of `doc` lies before `cutoffMs` (milliseconds since the epoch); the caller checks
+// the status.
+[[nodiscard]] bool claimTimeBefore(const bson_t& doc, int64_t cutoffMs);
+
 // Appends the row as a JSON object. Fails (appending nothing) when a date-time lies outside the
 // years 0..9999, naming the row's srNo and the field.
 [[nodiscard]] Result<void> appendRowJson(std::string& out, const RowDoc& row);

@@ -35,9 +35,8 @@ TEST(DatabaseFault, OutageAnswersInTimeAndRecovers) {
       {"POST", "/api/retry?srNo=1", 500, ""},
       {"POST", "/api/retry?srNo=all-failed", 500, ""},
       {"POST", "/api/reclaim", 500, ""},
-      {"GET", "/api/stats-all", 200,
-       R"({"active":"faculty","faculty":{"done":0,"failed":0,"in_progress":0,"pending":0,"total":0},)"
-       R"("student":{"done":0,"failed":0,"in_progress":0,"pending":0,"total":0}})"},
+      // Collections that cannot be counted say why, in place of zeros.
+      {"GET", "/api/stats-all", 200, R"({"active":"faculty","faculty":{"error":")"},
       {"GET", "/", 200, "<!DOCTYPE html>"},
   };
   std::vector<std::future<std::pair<HttpReply, std::chrono::steady_clock::duration>>> replies;
@@ -55,6 +54,10 @@ TEST(DatabaseFault, OutageAnswersInTimeAndRecovers) {
     EXPECT_EQ(reply.status, asks[i].status);
     EXPECT_LE(took, 17s);
     EXPECT_TRUE(reply.body.starts_with(asks[i].bodyStart)) << reply.body;
+    if (asks[i].target == "/api/stats-all") {
+      EXPECT_NE(reply.body.find(R"(},"student":{"error":")"), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("\"total\""), std::string::npos) << reply.body;
+    }
     if (reply.status == 500) {
       EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");

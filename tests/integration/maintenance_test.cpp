@@ -76,22 +76,33 @@ TEST_F(Maintenance, RefusalsWriteNothing) {
        "/api/retry?srNo=5",
        {{"Origin", "http://evil.example"}},
        403,
-       "cross-site request refused\n"},
+       "request from another origin refused (Origin is not this monitor)\n"},
       {"POST",
        "/api/retry?srNo=all-failed",
        {{"Sec-Fetch-Site", "cross-site"}},
        403,
-       "cross-site request refused\n"},
+       "request from another origin refused (Sec-Fetch-Site: cross-site)\n"},
       {"POST",
        "/api/reclaim",
        {{"Origin", "http://localhost:1"}},
        403,
-       "cross-site request refused\n"},
+       "request from another origin refused (Origin is not this monitor)\n"},
+      // Another port of this host is the same site, but not this monitor.
+      {"GET",
+       "/api/switch?coll=student",
+       {{"Sec-Fetch-Site", "same-site"}},
+       403,
+       "request from another origin refused (Sec-Fetch-Site: same-site)\n"},
+      {"POST",
+       "/api/retry?srNo=5",
+       {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:1"}},
+       403,
+       "request from another origin refused (Sec-Fetch-Site: same-site)\n"},
       {"POST",
        "/api/switch?coll=student",
        {{"Sec-Fetch-Site", "cross-site"}},
        403,
-       "cross-site request refused\n"},
+       "request from another origin refused (Sec-Fetch-Site: cross-site)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -182,21 +193,21 @@ TEST_F(Maintenance, RetryFindsLargeNumbersStoredAsInt64) {
 
 TEST_F(Maintenance, ReclaimStaleClaims) {
   const int64_t now = nowMillis();
-  mongo->insertJson(
-      "faculty",
-      {
-          fullRow(1, "in_progress", now - 10 * kMinute),  // fresh for 15 minutes
-          fullRow(2, "in_progress", now - 16 * kMinute, "node-2/2", "earlier error"),
-          fullRow(3, "in_progress", now - 61 * kMinute),
-          fullRow(4, "failed", now - 120 * kMinute),                              // not in progress
-          R"({"_id":5,"srNo":5,"status":"in_progress","claimedBy":"node-5/5"})",  // no claimedAt
-      });
+  mongo->insertJson("faculty",
+                    {
+                        fullRow(1, "in_progress", now - 10 * kMinute),  // fresh for 15 minutes
+                        fullRow(2, "in_progress", now - 16 * kMinute, "node-2/2", "earlier error"),
+                        fullRow(3, "in_progress", now - 61 * kMinute),
+                        fullRow(4, "failed", now - 120 * kMinute),  // not in progress
+                        // No claimedAt: a claim that can never be seen to age is stale.
+                        R"({"_id":5,"srNo":5,"status":"in_progress","claimedBy":"node-5/5"})",
+                    });
   snapshot("faculty", {1, 2, 3, 4, 5});
   auto& m = startMonitor();
   auto reply = m.post("/api/reclaim");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "reclaimed 2 stale rows (>15m)\n");
-  for (int id : {2, 3}) {
+  EXPECT_EQ(reply.body, "reclaimed 3 stale rows (>15m)\n");
+  for (int id : {2, 3, 5}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(mongo->field("faculty", id, "status"), "\"pending\"");
     EXPECT_EQ(mongo->field("faculty", id, "claimedBy"), "\"\"");
@@ -204,7 +215,7 @@ TEST_F(Maintenance, ReclaimStaleClaims) {
     // The error stays: reclaiming is not retrying.
     expectOnlyChanged("faculty", id, {"status", "claimedBy", "updatedAt"});
   }
-  for (int id : {1, 4, 5}) expectOnlyChanged("faculty", id, {});
+  for (int id : {1, 4}) expectOnlyChanged("faculty", id, {});
 }
 
 TEST_F(Maintenance, ReclaimMinutesParsing) {
@@ -259,6 +270,91 @@ TEST_F(Maintenance, WritesGoToTheActiveCollection) {
   EXPECT_EQ(mongo->field("faculty", 1, "status"), "\"failed\"");
   ASSERT_EQ(m.get("/api/switch?coll=faculty").body, "faculty\n");
   EXPECT_EQ(m.post("/api/retry?srNo=all-failed").body, "reset 1 failed rows to pending\n");
+}
+
+// A window that still shows one collection while another is active acts on nothing: the page
+// names the collection it shows, and the monitor refuses a name that is not the active one.
+TEST_F(Maintenance, ActionsNamingAnotherCollectionChangeNothing) {
+  const int64_t now = nowMillis();
+  for (const char* coll : {"faculty", "student"}) {
+    mongo->insertJson(coll, {fullRow(1, "failed", now - 60 * kMinute),
+                             fullRow(2, "in_progress", now - 60 * kMinute)});
+    snapshot(coll, {1, 2});
+  }
+  auto& m = startMonitor({"-coll", "student"});
+  const std::string refusal =
+      "the request names collection \"faculty\", but the active collection is \"student\": "
+      "nothing was changed\n";
+  for (const std::string target :
+       {"/api/retry?srNo=1&coll=faculty", "/api/retry?coll=faculty&srNo=all-failed",
+        "/api/reclaim?minutes=15&coll=faculty"}) {
+    SCOPED_TRACE(target);
+    auto reply = m.post(target);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, refusal);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  }
+  for (const char* coll : {"faculty", "student"}) {
+    for (int id : {1, 2}) expectOnlyChanged(coll, id, {});
+  }
+  // Naming the active collection, or none, acts on it alone.
+  EXPECT_EQ(m.post("/api/retry?srNo=1&coll=student").body, "reset srNo=1 matched=1 modified=1\n");
+  EXPECT_EQ(m.post("/api/reclaim?coll=student").body, "reclaimed 1 stale rows (>15m)\n");
+  EXPECT_EQ(mongo->field("student", 1, "status"), "\"pending\"");
+  EXPECT_EQ(mongo->field("student", 2, "status"), "\"pending\"");
+  for (int id : {1, 2}) expectOnlyChanged("faculty", id, {});
+  // After a switch the same request is the one refused.
+  ASSERT_EQ(m.post("/api/switch?coll=faculty").body, "faculty\n");
+  EXPECT_EQ(m.post("/api/retry?srNo=all-failed&coll=student").status, 409);
+  EXPECT_EQ(m.post("/api/retry?srNo=all-failed").body, "reset 1 failed rows to pending\n");
+}
+
+// The page may not be framed and runs only its own script; every reply carries the safety
+// headers, refusals and redirects included.
+TEST_F(Maintenance, PageRefusesFramingAndRepliesCarrySafetyHeaders) {
+  auto& m = startMonitor();
+  auto first = m.get("/"), second = m.get("/");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("x-frame-options"), "DENY");
+  const std::string csp = first.header("content-security-policy");
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  // The script and the style carry the reply's own nonce, a new one each time (repeated, so that
+  // nonces of every character are seen).
+  const auto nonceOf = [](const std::string& policy) {
+    const auto at = policy.find("script-src 'nonce-");
+    if (at == std::string::npos) return std::string();
+    const auto start = at + 18;
+    return policy.substr(start, policy.find('\'', start) - start);
+  };
+  const std::string nonce = nonceOf(csp);
+  ASSERT_EQ(nonce.size(), 24u) << csp;
+  EXPECT_NE(nonceOf(second.header("content-security-policy")), nonce);
+  for (int i = 0; i < 40; ++i) {
+    auto page = i == 0 ? first : m.get("/");
+    const std::string n = nonceOf(page.header("content-security-policy"));
+    SCOPED_TRACE(n);
+    EXPECT_NE(page.body.find("<script nonce=\"" + n + "\">"), std::string::npos);
+    EXPECT_NE(page.body.find("<style nonce=\"" + n + "\">"), std::string::npos);
+  }
+  // No inline handler, which the policy would block.
+  EXPECT_EQ(first.body.find("onclick="), std::string::npos);
+
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                        {"GET", "/api/stats-all"},
+                                                        {"GET", "/api/rows"},
+                                                        {"GET", "/api/retry?srNo=1"},
+                                                        {"GET", "//api/rows"},
+                                                        {"POST", "/api/switch?coll=nobody"}}) {
+    SCOPED_TRACE(method + " " + target);
+    auto reply = httpRequest(m.port(), method, target, {});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
+  }
 }
 
 }  // namespace

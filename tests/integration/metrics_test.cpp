@@ -52,7 +52,8 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
           rowJson(9, "in_progress", now - 14 * 60'000),  // not yet stale
           rowJson(10, "paused"),
           R"({"_id":11,"srNo":11})",
-          // A claim without a date is neither the oldest nor stale, as reclaim sees it.
+          // A claim time that cannot be read is never seen to age: stale, as reclaim sees it, but
+          // not the oldest claim, which has an age.
           R"({"_id":12,"srNo":12,"status":"in_progress","claimedAt":"yesterday"})",
           R"({"_id":13,"srNo":13,"status":"done","claimedAt":{"$date":"2001-01-01T00:00:00Z"}})",
       });
@@ -92,7 +93,7 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
       e.value("vorn_queue_oldest_claim_age_seconds", {{"collection", "faculty"}}).value_or(-1);
   EXPECT_GE(age, 40 * 60);
   EXPECT_LT(age, 40 * 60 + 120);
-  EXPECT_EQ(e.value("vorn_queue_stale_claims", {{"collection", "faculty"}}), 2);
+  EXPECT_EQ(e.value("vorn_queue_stale_claims", {{"collection", "faculty"}}), 3);
   // A claim from a clock ahead of ours is not old, nor stale.
   EXPECT_EQ(e.value("vorn_queue_oldest_claim_age_seconds", {{"collection", "student"}}), 0);
   EXPECT_EQ(e.value("vorn_queue_stale_claims", {{"collection", "student"}}), 0);
@@ -111,12 +112,14 @@ TEST_F(ApiTest, MetricsShowTheQueueAsTheDatabaseHoldsIt) {
     EXPECT_GT(e.value(name).value_or(0), 0) << name;
   }
   EXPECT_GE(e.value("process_cpu_seconds_total").value_or(-1), 0);
-  // Two collections, three aggregations each.
+  // Two collections, each two aggregations and one read of its rows in progress.
   const auto next = parseExposition(m.get("/metrics").body);
   EXPECT_EQ(*next.value("monitor_db_operations_total", {{"op", "aggregate"}, {"result", "ok"}}) -
                 *e.value("monitor_db_operations_total", {{"op", "aggregate"}, {"result", "ok"}}),
-            6);
-  EXPECT_EQ(next.value("monitor_db_operations_total", {{"op", "find"}, {"result", "ok"}}), 0);
+            4);
+  EXPECT_EQ(*next.value("monitor_db_operations_total", {{"op", "find"}, {"result", "ok"}}) -
+                *e.value("monitor_db_operations_total", {{"op", "find"}, {"result", "ok"}}),
+            2);
 
   // The collection switch shows at the next scrape; so does a change of the data.
   ASSERT_EQ(m.get("/api/switch?coll=faculty").status, 200);

@@ -173,33 +173,77 @@ TEST(ScanInt, Table) {
   }
 }
 
-TEST(CrossSite, Table) {
+TEST(ForeignOrigin, Table) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    bool crossSite;
+    std::string refusal;  // "" when the request may go on
   };
+  const std::string kOrigin = "request from another origin refused (Origin is not this monitor)";
   const std::vector<Case> cases = {
-      {{{"Host", "localhost:8080"}}, false},
-      {{}, false},
-      {{{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, false},
-      {{{"Host", "LOCALHOST:8080"}, {"Origin", "http://localhost:8080"}}, false},
-      {{{"Host", "example.org"}, {"Origin", "http://example.org"}}, false},
-      {{{"Host", "example.org"}, {"Origin", "https://example.org"}}, true},
-      {{{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, true},
-      {{{"Host", "localhost:8080"}, {"Origin", "http://localhost:9090"}}, true},
-      {{{"Host", "localhost:8080"}, {"Origin", "null"}}, true},
-      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      // curl and scripts send neither header.
+      {{{"Host", "localhost:8080"}}, ""},
+      {{}, ""},
+      {{{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, ""},
+      {{{"Host", "LOCALHOST:8080"}, {"Origin", "http://localhost:8080"}}, ""},
+      {{{"Host", "example.org"}, {"Origin", "http://example.org"}}, ""},
+      {{{"Host", "example.org"}, {"Origin", "https://example.org"}}, kOrigin},
+      {{{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, kOrigin},
+      // Another port of the same host is the same site, not the same origin.
+      {{{"Host", "localhost:8080"}, {"Origin", "http://localhost:9090"}}, kOrigin},
+      {{{"Host", "localhost:8080"}, {"Origin", "null"}}, kOrigin},
+      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+       "request from another origin refused (Sec-Fetch-Site: cross-site)"},
+      {{{"Host", "localhost:8080"},
+        {"Sec-Fetch-Site", "same-site"},
+        {"Origin", "http://localhost:8080"}},
+       "request from another origin refused (Sec-Fetch-Site: same-site)"},
+      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "Same-Site"}},
+       "request from another origin refused (Sec-Fetch-Site: same-site)"},
+      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "<b>odd\nvalue"}},
+       "request from another origin refused (Sec-Fetch-Site is not same-origin)"},
       {{{"Host", "localhost:8080"},
         {"Sec-Fetch-Site", "same-origin"},
         {"Origin", "http://localhost:8080"}},
-       false},
-      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, false},
+       ""},
+      // The browser's mark is believed over an Origin: a same-origin fetch sends both.
+      {{{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.headers));
     Request r;
     r.headers = c.headers;
-    EXPECT_EQ(isCrossSite(r), c.crossSite);
+    EXPECT_EQ(foreignOrigin(r).value_or(""), c.refusal);
+  }
+}
+
+TEST(CollectionMismatch, Table) {
+  struct Case {
+    std::string rawQuery, active, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"srNo=4", "faculty", ""},
+      {"srNo=4&coll=faculty", "faculty", ""},
+      {"coll=student&srNo=4", "faculty",
+       "the request names collection \"student\", but the active collection is \"faculty\": "
+       "nothing was changed"},
+      // A named collection must be the active one, whatever it is: an empty name is no match.
+      {"coll=", "faculty",
+       "the request names collection \"\", but the active collection is \"faculty\": nothing "
+       "was changed"},
+      // Of a repeated key the first counts, as for every query value.
+      {"coll=faculty&coll=student", "faculty", ""},
+      {"coll=a%0Ab", "faculty",
+       "the request names collection \"a\\nb\", but the active collection is \"faculty\": "
+       "nothing was changed"},
+      {"coll=x%22y", "we\"ird",
+       "the request names collection \"x\\\"y\", but the active collection is \"we\\\"ird\": "
+       "nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rawQuery);
+    Request r;
+    r.rawQuery = c.rawQuery;
+    EXPECT_EQ(collectionMismatch(r, c.active).value_or(""), c.refusal);
   }
 }
 
