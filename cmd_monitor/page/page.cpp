@@ -172,9 +172,9 @@ std::string escapeScriptString(std::string_view text) {
 }
 
 std::string makeNonce() {
-  static constexpr char kBase64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // The URL-safe alphabet, which CSP takes too: no character of it is escaped in the page.
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   // The system's random source (getrandom, or rand_s on Windows), read per reply: a nonce
   // that a framing or injecting page could guess would be no nonce.
   thread_local std::random_device source;

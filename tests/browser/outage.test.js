@@ -44,7 +44,7 @@ describe('database outage', { timeout: 200000 }, () => {
     await db?.destroy();
   });
 
-  it('zeros the overview, keeps everything else, and recovers', async () => {
+  it('shows — and the reason in the overview, keeps the rest marked as not current, and recovers', async () => {
     const { page, log } = await openPage(browser, monitor.url, { onDialog: (d) => d.accept() });
     await waitForPoll(page, 4);
     await page.waitForFunction(() => document.getElementById('o-s-total').textContent === '2');
@@ -66,11 +66,17 @@ describe('database outage', { timeout: 200000 }, () => {
     const alerted = page.waitForEvent('dialog', { timeout: LONG });
     await page.click('text=Reclaim stale (>15m)');
 
+    // No count is shown as 0 that was not counted: "—" and the database's reason instead.
     await page.waitForFunction(
-      () => ['o-f', 'o-s'].every((p) => ['done', 'prog', 'fail', 'pend', 'total'].every((k) => document.getElementById(`${p}-${k}`).textContent === '0')),
+      () => ['o-f', 'o-s'].every((p) => ['done', 'prog', 'fail', 'pend', 'total'].every((k) => document.getElementById(`${p}-${k}`).textContent === '—')),
       null,
       { timeout: LONG },
     );
+    for (const p of ['o-f', 'o-s']) {
+      const cause = await page.$eval(`#${p}-error`, (e) => ({ shown: !e.hidden, text: e.textContent }));
+      assert.equal(cause.shown, true, p);
+      assert.match(cause.text, /^not counted: \S/, p);
+    }
     // Still the active collection's pill: the overview reply names it without the database.
     assert.notEqual(await page.$eval('#o-f-active', (e) => getComputedStyle(e).display), 'none');
 
@@ -83,6 +89,12 @@ describe('database outage', { timeout: 200000 }, () => {
     await eventually(() => failedPolls() > 0, { timeoutMs: LONG, what: 'a failed poll logged' });
     const during = await snapshot();
     assert.deepEqual({ ...during, updated: null }, { ...before, updated: null });
+    // The operator is told that the view is old, since when, and why.
+    await page.waitForFunction(() => !document.getElementById('not-current').hidden, null, { timeout: LONG });
+    const status = await page.$eval('#not-current', (e) => e.textContent);
+    assert.match(status, /^Not current: last updated /);
+    assert.ok(status.length > 'Not current: last updated 1:00:00 AM. x.'.length, status);
+    assert.equal(await page.$eval('#rows-table', (t) => t.classList.contains('not-current')), true);
     // A further failed poll leaves even the time of the last update alone.
     const seen = failedPolls();
     await eventually(() => failedPolls() > seen, { timeoutMs: LONG, what: 'another failed poll' });
@@ -91,6 +103,9 @@ describe('database outage', { timeout: 200000 }, () => {
     await db.start();
     await page.waitForFunction(() => document.getElementById('o-f-total').textContent === '4', null, { timeout: LONG });
     await page.waitForFunction(() => document.getElementById('o-s-total').textContent === '2', null, { timeout: LONG });
+    assert.equal(await page.$eval('#o-f-error', (e) => e.hidden), true);
+    await page.waitForFunction(() => document.getElementById('not-current').hidden, null, { timeout: LONG });
+    assert.equal(await page.$eval('#rows-table', (t) => t.classList.contains('not-current')), false);
 
     // The rest of the page follows the database again.
     const store = await connectDb(db.uri);
