@@ -4,13 +4,14 @@
 // of these going away (then the list is out of date).
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, describe, it } from 'node:test';
 
 import { connectDb, launchBrowser, openPage, row, startDatabase, startMonitor, waitForPoll } from './harness.js';
 import { realisticQueue } from './queue_fixture.js';
 
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MIN = 60 * 1000;
 
 // Findings allowed, as "rule impact element: colours" (colour contrast) or "rule impact target".
@@ -41,7 +42,8 @@ function queue(now) {
 }
 
 async function findings(page) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axePath });
+  // The page's policy admits no script tag but its own; the checker is run as the test's own code.
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   const res = await page.evaluate(() => window.axe.run(document));
   const seen = new Map();
   for (const v of res.violations) {

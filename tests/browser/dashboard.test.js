@@ -345,7 +345,8 @@ describe('dashboard', { timeout: 180000 }, () => {
 
   it('reads missing counts and a missing nodes map as zero and none', async () => {
     // The monitor always sends every key; these replies have parts cut away to show the page
-    // does not depend on that.
+    // does not depend on that. The rows come from the monitor, which must then read student too.
+    await switchTo(monitor, 'student');
     const page = await browser.context.newPage();
     pages.push(page);
     const replies = {

@@ -213,9 +213,11 @@ describe('operator insight', { timeout: 240000 }, () => {
         ['in_progress', at(T - 15 * MIN - 1), true],
         ['in_progress', at(T - 16 * MIN), true],
         ['in_progress', at(T + 5 * MIN), false],
+        // A claim time never set, missing or unreadable never ages: stale, as the reclaim sees it.
         ['in_progress', '0001-01-01T00:00:00Z', true],
-        ['in_progress', '', false],
-        ['in_progress', undefined, false],
+        ['in_progress', '', true],
+        ['in_progress', undefined, true],
+        ['in_progress', 'yesterday', true],
         ['failed', at(T - 60 * MIN), false],
         ['pending', at(T - 60 * MIN), false],
         ['done', at(T - 60 * MIN), false],
@@ -232,7 +234,7 @@ describe('operator insight', { timeout: 240000 }, () => {
         [cases, T],
       );
       assert.deepEqual(counted, byRows);
-      assert.deepEqual(byRows, [2, 3, 4, 4, 5]);
+      assert.deepEqual(byRows, [5, 6, 7, 7, 8]);
     });
 
     it('counts done rows per node over the last hour', async () => {

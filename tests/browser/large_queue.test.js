@@ -198,7 +198,8 @@ describe('large queues', { timeout: 240000 }, () => {
         const nth = await page.$$eval('#tbody tr', (trs, sr) => trs.findIndex((tr) => tr.cells[0].textContent === String(sr)) + 1, srNo);
         assert.ok(nth > 0, `row ${srNo} drawn`);
         await page.click(`#tbody tr:nth-child(${nth}) button`);
-        await eventually(() => seen.posts.includes(`/api/retry?srNo=${srNo}`), { what: `retry ${srNo} sent` });
+        // The action names the collection the page shows.
+        await eventually(() => seen.posts.includes(`/api/retry?srNo=${srNo}&coll=faculty`), { what: `retry ${srNo} sent` });
         // The action refreshes at once.
         await eventually(() => seen.rows > rowsBefore, { what: `reload after retry ${srNo}` });
       }
