@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "api/handlers.hpp"
+#include "api/row_deltas.hpp"
 #include "api/state.hpp"
 #include "base/metrics.hpp"
 #include "store/queue.hpp"
@@ -39,7 +40,7 @@ void handleMetrics(Response& w, const Request& r) {
   w.status = 200;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
-  w.body = renderMetrics(samples, active);
+  w.body = renderMetrics(samples, active, deltaBaseBytes());
 }
 
 }  // namespace monitor

@@ -1,46 +1,91 @@
-#include "store/rows.hpp"
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/handlers.hpp"
+#include "api/row_deltas.hpp"
+#include "api/shared_read.hpp"
 #include "api/state.hpp"
+#include "base/json.hpp"
 #include "http/etag.hpp"
-#include "http/piece_buffer.hpp"
+#include "store/rows.hpp"
 
 namespace monitor {
 
+namespace {
+
+// The token that names a read: its number in decimal.
+std::optional<uint64_t> parseToken(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The reply to a request that brings `since` (a token of an earlier reply, or "" for none): the
+// rows that changed since that read, by place in srNo order, or all of them.
+void writeDelta(Response& w, const RowsRead& read, std::string_view since) {
+  const size_t n = read.rows.size();
+  std::string head = "{\"token\":\"" + std::to_string(read.seq) + "\",\"count\":";
+  json::appendInt(head, static_cast<int64_t>(n));
+  keepDeltaBase(read.collection, read.seq, read.rowHashes);
+
+  // The changed places, unless the whole list is the better answer: an unknown or too old token,
+  // another count, or more than half of the rows changed.
+  std::vector<size_t> changed;
+  bool full = true;
+  if (auto seq = parseToken(since)) {
+    if (auto base = deltaBase(read.collection, *seq); base && base->size() == n) {
+      full = false;
+      const auto& now = *read.rowHashes;
+      for (size_t i = 0; i < n && !full; ++i) {
+        if ((*base)[i] == now[i]) continue;
+        changed.push_back(i);
+        full = changed.size() * 2 > n;
+      }
+    }
+  }
+  if (full) {
+    std::vector<std::string> pieces;
+    pieces.reserve(read.pieces.size() + 2);
+    pieces.push_back(head + ",\"rows\":");
+    pieces.insert(pieces.end(), read.pieces.begin(), read.pieces.end());
+    pieces.emplace_back("}\n");
+    w.body = std::move(pieces);
+    return;
+  }
+  std::string out = std::move(head);
+  out.append(",\"changes\":[");
+  for (size_t k = 0; k < changed.size(); ++k) {
+    if (k) out.push_back(',');
+    out.push_back('[');
+    json::appendInt(out, static_cast<int64_t>(changed[k]));
+    out.push_back(',');
+    out.append(read.rowJson(changed[k]));
+    out.push_back(']');
+  }
+  out.append("]}\n");
+  w.body = std::move(out);
+}
+
+}  // namespace
+
 void handleAPIRows(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  // Rows are encoded as they are decoded, into pieces that are never copied to grow: the reply is
-  // the only copy of the collection we hold, and it is held once.
-  // The body's hash is taken row by row, while each row's bytes are still in the cache.
-  PieceBuffer body;
-  BodyHash hash;
-  body.append("[");
-  hash.update("[");
-  bool any = false;
   const std::string coll = activeColl();
-  auto result = fetchRows(dbClient, ctx, coll, [&](const RowView& row) -> Result<void> {
-    std::string& piece = body.roomFor(1 + rowJsonBound(row));
-    const size_t start = piece.size();
-    if (any) piece.push_back(',');
-    any = true;
-    auto written = appendRowJson(piece, row);
-    hash.update(std::string_view(piece).substr(start));
-    return written;
-  });
-  if (!result) return writeError(w, 500, result.error().message);
+  auto read = sharedRowsRead(coll, ctx);
+  if (!read) return writeError(w, 500, read.error().message);
+  if ((*read)->encodeError) return writeError(w, 500, (*read)->encodeError->message);
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);
   w.status = 200;
-  if (any) {
-    body.append("]\n");
-    w.body = body.take();
-    hash.update("]\n");
-  } else {
-    constexpr std::string_view kNone = "null\n";
-    w.body = std::string(kNone);
-    hash = BodyHash{};
-    hash.update(kNone);
+  for (const auto& [key, value] : parseQuery(r.rawQuery)) {
+    if (key == "since") return writeDelta(w, **read, value);
   }
-  applyEntityTag(w, r, hash.digest());
+  // The body encoded once for every request that shared the read; each reply sends a copy.
+  w.body = (*read)->pieces;
+  applyEntityTag(w, r, (*read)->bodyHash);
 }
 
 }  // namespace monitor

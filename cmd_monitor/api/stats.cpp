@@ -1,9 +1,9 @@
 #include "api/stats.hpp"
 
 #include "api/handlers.hpp"
+#include "api/shared_read.hpp"
 #include "api/state.hpp"
 #include "base/json.hpp"
-#include "http/etag.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
@@ -37,39 +37,19 @@ std::string encodeStats(const Stats& s) {
 
 void handleAPIStats(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  Stats s;
-  // Every row is decoded in full, so a bad row fails the read here too; only the node names of
-  // rows in progress are ever copied, once per node.
   const std::string coll = activeColl();
-  auto result = fetchRows(dbClient, ctx, coll, [&](const RowView& row) -> Result<void> {
-    ++s.Total;
-    if (row.Status == kDone) {
-      ++s.Done;
-    } else if (row.Status == kFailed) {
-      ++s.Failed;
-    } else if (row.Status == kPending) {
-      ++s.Pending;
-    } else if (row.Status == kInProgress) {
-      ++s.InProgress;
-      if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
-        ++it->second;
-      } else {
-        s.Nodes.emplace(row.ClaimedBy, 1);
-      }
-    }
-    return {};
-  });
-  if (!result) return writeError(w, 500, result.error().message);
-  s.Updated = now();
+  // The counts come from the read this request shares with others (its /api/rows among them).
+  auto read = sharedRowsRead(coll, ctx);
+  if (!read) return writeError(w, 500, read.error().message);
+  Stats s = (*read)->stats;
+  // The time the data were read, not the time of the reply.
+  s.Updated = (*read)->startedAt;
   s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);
   w.status = 200;
-  std::string out = encodeStats(s);
-  BodyHash hash;
-  hash.update(out);
-  w.body = std::move(out);
-  applyEntityTag(w, r, hash.digest());
+  // No entity tag: the reply names the time of its read, so no two are alike.
+  w.body = encodeStats(s);
 }
 
 }  // namespace monitor

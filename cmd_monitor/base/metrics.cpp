@@ -62,6 +62,21 @@ struct Families {
           .Help("Database operations, by operation and result.")
           .Register(registry);
 
+  prometheus::Family<prometheus::Counter>& rowsReads =
+      prometheus::BuildCounter()
+          .Name("monitor_rows_reads_total")
+          .Help("Reads of all rows of a collection, each shared by the requests waiting for it.")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& rowsReadRequests =
+      prometheus::BuildCounter()
+          .Name("monitor_rows_read_requests_total")
+          .Help(
+              "Requests answered from a read of all rows (over monitor_rows_reads_total: the "
+              "requests one read served).")
+          .Register(registry);
+  prometheus::Counter& rowsReadsCount = rowsReads.Add({});
+  prometheus::Counter& rowsReadRequestsCount = rowsReadRequests.Add({});
+
   Families() {
     // Every operation's series exists from the start, so that rates over them begin at zero.
     for (const char* op : {"find", "aggregate", "update", "ping"}) {
@@ -174,7 +189,14 @@ void countDbOperation(std::string_view op, bool ok) {
       .Increment();
 }
 
-std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active) {
+void countRowsRead(uint64_t requestsServed) {
+  Families& f = families();
+  f.rowsReadsCount.Increment();
+  f.rowsReadRequestsCount.Increment(static_cast<double>(requestsServed));
+}
+
+std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active,
+                          uint64_t deltaBytes) {
   std::vector<MetricFamily> out = families().registry.Collect();
 
   std::vector<ClientMetric> rows, success, oldest, stale;
@@ -215,6 +237,10 @@ std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_vi
   out.push_back(gaugeFamily("monitor_active_collection",
                             "1 for the active collection, 0 for the others.",
                             std::move(activeMetrics)));
+  out.push_back(
+      gaugeFamily("monitor_row_delta_bytes",
+                  "Memory kept to answer row deltas (row hashes of recent reads), in bytes.",
+                  {gaugeValue({}, static_cast<double>(deltaBytes))}));
   out.push_back(gaugeFamily("monitor_build_info",
                             "Always 1; the version of this build is its label.",
                             {gaugeValue({{"version", MONITOR_VERSION}}, 1)}));

@@ -26,6 +26,10 @@ void observeRequest(std::string_view route, int status, std::chrono::duration<do
 // "error". `op` is one of a few fixed names ("find", "aggregate", "update", "ping").
 void countDbOperation(std::string_view op, bool ok);
 
+// Counts one read of all rows of a collection in monitor_rows_reads_total, and the requests it
+// served (all that shared it) in monitor_rows_read_requests_total.
+void countRowsRead(uint64_t requestsServed);
+
 // What one scrape read of one collection of the queue.
 struct QueueSample {
   std::string collection;
@@ -43,6 +47,8 @@ inline constexpr std::string_view kQueueStatusLabels[] = {"pending", "in_progres
 
 // The whole exposition in the text format 0.0.4: the counters above, the samples, which
 // collection is active, the build and the process's resources.
-std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active);
+// `deltaBytes` is the memory kept for row deltas (monitor_row_delta_bytes).
+std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active,
+                          uint64_t deltaBytes = 0);
 
 }  // namespace monitor

@@ -39,6 +39,9 @@ class PieceBuffer {
 
   void append(std::string_view bytes) { roomFor(bytes.size()).append(bytes); }
 
+  // How many pieces there are; the last one is the one roomFor gave last.
+  size_t pieceCount() const { return pieces_.size(); }
+
   // The bytes written so far.
   size_t size() const { return pieces_.empty() ? 0 : before_ + pieces_.back().size(); }
 

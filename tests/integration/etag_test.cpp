@@ -153,17 +153,17 @@ TEST_F(ApiTest, ZstdForClientsThatOfferIt) {
 }
 #endif
 
-// Stats hold the time they were counted at, so each reply has its own tag; the tag still names
-// its own body, and "*" matches.
-TEST_F(ApiTest, StatsTagNamesItsOwnBody) {
+// Stats hold the time of their read, so no two replies are alike: they carry no tag, and an
+// If-None-Match gets the whole reply.
+TEST_F(ApiTest, StatsCarryNoTag) {
   mongo->insertJson("faculty", rows(5));
   auto& m = startMonitor();
   auto a = m.get("/api/stats");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("etag"), tagOf(a.body));
+  EXPECT_EQ(a.header("etag"), "");
   auto star = httpRequest(m.port(), "GET", "/api/stats", {{"If-None-Match", "*"}});
-  EXPECT_EQ(star.status, 304);
-  EXPECT_EQ(star.body, "");
+  EXPECT_EQ(star.status, 200);
+  EXPECT_TRUE(star.body.starts_with("{\"total\":5,")) << star.body;
 }
 
 // A change to a row changes the tag, and the old tag then gets the full new reply.

@@ -243,7 +243,8 @@ TEST_F(ApiTest, SwitchRepliesExactly) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.header("x-content-type-options"), c.status == 200 ? "" : "nosniff");
+    // Every reply, a success too, is never to be read as another type than the one sent.
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size()));
     EXPECT_TRUE(m.get("/api/stats-all").body.starts_with("{\"active\":\"" + c.active + "\","));
   }

@@ -1,0 +1,172 @@
+#include "api/shared_read.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/state.hpp"
+#include "base/metrics.hpp"
+#include "http/etag.hpp"
+#include "http/piece_buffer.hpp"
+#include "store/rows.hpp"
+
+namespace monitor {
+namespace {
+
+// The requests that one read serves. The first request opens it and, after the gather window,
+// runs it; until then it is the collection's open batch, which later requests join.
+struct Batch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::shared_ptr<const RowsRead>> result = fail("no read");
+  size_t waiting = 0;  // requests still waiting for the result, the opener included
+  size_t joined = 0;   // requests that joined in all
+  RequestContext::Clock::time_point deadline{};
+};
+
+std::mutex openMutex;
+std::map<std::string, std::shared_ptr<Batch>, std::less<>> openBatches;
+uint64_t lastSeq = 0;  // guarded by openMutex
+
+// Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts.
+Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, uint64_t seq,
+                                                 const RequestContext& ctx) {
+  auto read = std::make_shared<RowsRead>();
+  read->collection = collection;
+  read->seq = seq;
+  read->startedAt = now();
+  Stats& s = read->stats;
+  // Rows are encoded as they are decoded, into pieces that are never copied to grow; the body's
+  // hash is taken row by row, while each row's bytes are still in the cache.
+  PieceBuffer body;
+  BodyHash hash;
+  body.append("[");
+  hash.update("[");
+  auto result = fetchRows(dbClient, ctx, collection, [&](const RowView& row) -> Result<void> {
+    ++s.Total;
+    if (row.Status == kDone) {
+      ++s.Done;
+    } else if (row.Status == kFailed) {
+      ++s.Failed;
+    } else if (row.Status == kPending) {
+      ++s.Pending;
+    } else if (row.Status == kInProgress) {
+      ++s.InProgress;
+      if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
+        ++it->second;
+      } else {
+        s.Nodes.emplace(row.ClaimedBy, 1);
+      }
+    }
+    if (read->encodeError) return {};
+    std::string& piece = body.roomFor(1 + rowJsonBound(row));
+    if (!read->rows.empty()) {
+      piece.push_back(',');
+      hash.update(",");
+    }
+    const size_t start = piece.size();
+    if (auto written = appendRowJson(piece, row); !written) {
+      // The counts need no JSON form: they go on, the rows' JSON stops here.
+      read->encodeError = written.error();
+      return {};
+    }
+    const std::string_view json = std::string_view(piece).substr(start);
+    hash.update(json);
+    BodyHash rowHash;
+    rowHash.update(json);
+    read->rowHashes->push_back(rowHash.digest());
+    read->rows.push_back({static_cast<uint32_t>(body.pieceCount() - 1),
+                          static_cast<uint32_t>(start), static_cast<uint32_t>(json.size())});
+    return {};
+  });
+  if (!result) return std::unexpected(result.error());
+  if (read->encodeError) {
+    read->rows.clear();
+    read->rowHashes->clear();
+    return read;
+  }
+  if (read->rows.empty()) {
+    constexpr std::string_view kNone = "null\n";
+    read->pieces = {std::string(kNone)};
+    hash = BodyHash{};
+    hash.update(kNone);
+  } else {
+    body.append("]\n");
+    hash.update("]\n");
+    read->pieces = body.take();
+  }
+  read->bodyHash = hash.digest();
+  return read;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
+                                                       const RequestContext& ctx) {
+  std::shared_ptr<Batch> batch;
+  bool opener = false;
+  uint64_t seq = 0;
+  {
+    std::lock_guard open(openMutex);
+    auto& slot = openBatches[collection];
+    if (!slot) {
+      slot = std::make_shared<Batch>();
+      opener = true;
+      seq = ++lastSeq;
+    }
+    batch = slot;
+    std::lock_guard lock(batch->m);
+    ++batch->waiting;
+    ++batch->joined;
+    batch->deadline = std::max(batch->deadline, ctx.deadline());
+  }
+
+  if (opener) {
+    std::this_thread::sleep_for(kGatherWindow);
+    {
+      // From here on the read takes no one else: later requests open the next one.
+      std::lock_guard open(openMutex);
+      if (auto it = openBatches.find(collection); it != openBatches.end() && it->second == batch) {
+        openBatches.erase(it);
+      }
+    }
+    RequestContext::Clock::time_point deadline;
+    {
+      std::lock_guard lock(batch->m);
+      deadline = batch->deadline;
+    }
+    // The read ends early only when its opener's client is gone and no one else still waits.
+    const RequestContext readCtx(deadline, [&ctx, &batch] {
+      if (!ctx.done()) return false;
+      std::lock_guard lock(batch->m);
+      return batch->waiting <= 1;
+    });
+    auto result = readRows(collection, seq, readCtx);
+    size_t served;
+    {
+      std::lock_guard lock(batch->m);
+      batch->result = result;
+      batch->done = true;
+      served = batch->joined;
+    }
+    batch->cv.notify_all();
+    countRowsRead(served);
+    return result;
+  }
+
+  std::unique_lock lock(batch->m);
+  while (!batch->done) {
+    // A request whose own client has gone, or whose deadline has passed, stops waiting.
+    batch->cv.wait_for(lock, std::chrono::milliseconds(50));
+    if (!batch->done && ctx.done()) {
+      --batch->waiting;
+      return fail(ctx.reason());
+    }
+  }
+  --batch->waiting;
+  return batch->result;
+}
+
+}  // namespace monitor

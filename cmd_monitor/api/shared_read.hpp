@@ -1,0 +1,61 @@
+#pragma once
+// One read of all rows of a collection, shared by every request that is waiting for it. A request
+// that needs the rows joins the read that has not started yet, or opens one, which starts a few
+// milliseconds later (kGatherWindow), so that /api/stats and /api/rows of one poll, and polls of
+// several windows in step, cost one read. A read that has started takes no one else: a request
+// that arrives then waits for the next one. So every request is answered from a read begun after
+// it arrived, and nothing is kept between reads for what clients see. Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/stats.hpp"
+#include "base/datetime.hpp"
+#include "base/error.hpp"
+#include "base/request_context.hpp"
+
+namespace monitor {
+
+// How long a read waits after the first request that needs it before it starts.
+inline constexpr std::chrono::milliseconds kGatherWindow{4};
+
+// What one read of a collection gives every request that shared it: the /api/rows body, its hash,
+// the /api/stats counts, and where each row's JSON lies in the body (for row deltas). Immutable.
+struct RowsRead {
+  std::string collection;
+  uint64_t seq = 0;                 // the read's number, rising through the process's life
+  DateTime startedAt;               // when the read began (the data are as of then)
+  std::vector<std::string> pieces;  // the /api/rows body, "[...]\n" or "null\n", in pieces
+  // Why the rows have no JSON form (a date-time outside the years 0..9999), when they have none:
+  // /api/rows then fails with it, while the counts stand. `pieces` and `rows` are then empty.
+  std::optional<Error> encodeError;
+  uint64_t bodyHash = 0;            // of the whole body (BodyHash)
+  Stats stats;                      // Updated left unset: the request sets it
+  struct RowSpan {
+    uint32_t piece;   // which piece of the body holds the row's JSON object
+    uint32_t offset;  // where in it
+    uint32_t length;
+  };
+  std::vector<RowSpan> rows;  // each row's JSON object, in srNo order
+  // A hash of each row's JSON object, shared with the row deltas that keep it.
+  std::shared_ptr<std::vector<uint64_t>> rowHashes = std::make_shared<std::vector<uint64_t>>();
+
+  [[nodiscard]] std::string_view rowJson(size_t i) const {
+    const RowSpan& s = rows[i];
+    return std::string_view(pieces[s.piece]).substr(s.offset, s.length);
+  }
+};
+
+// The rows of `collection` (database "vorn") from a read that begins after this call, shared with
+// every request for the same collection that joined it. Fails with the read's error, or with the
+// request's own reason when its context ends first (the read goes on for the others). The read
+// stops early only when every request that waits for it is gone.
+[[nodiscard]] Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
+                                                                     const RequestContext& ctx);
+
+}  // namespace monitor
