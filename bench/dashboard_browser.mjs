@@ -84,6 +84,17 @@ function apiServer(n, pageHtml) {
     }
     if (req.method === 'POST') return res.end('ok\n');
     const b = bodies();
+    const since = new URL(req.url, 'http://x').searchParams.get('since');
+    if (path === '/api/rows' && since !== null) {
+      // Row deltas as the monitor gives them: none for the current version, else the whole list.
+      const token = String(version);
+      const body = Buffer.from(`{"token":"${token}","count":${n},` + (since === token ? '"changes":[]}\n' : '"rows":' + b.rows + '}\n'));
+      counters.requests++;
+      if (since === token) counters.notModified++;
+      counters.bytes += body.length;
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+      return res.end(body);
+    }
     const body = path === '/api/rows' ? b.rows : path === '/api/stats' ? b.stats : b.all;
     const etag = `"${path.slice(5)}-${version}"`;
     counters.requests++;

@@ -260,7 +260,7 @@ describe('dashboard', { timeout: 180000 }, () => {
     await page.click('text=Retry all failed');
     assert.deepEqual(log.dialogs, [{ type: 'confirm', message: 'Reset ALL failed rows to pending?' }]);
     // A whole poll after the answer, still no request and no change.
-    await page.waitForResponse((r) => r.url().endsWith('/api/rows'));
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/rows');
     await waitForPoll(page, 20);
     assert.deepEqual(retries, []);
     assert.equal(await store.coll('faculty').countDocuments({ status: 'failed' }), 3);
@@ -337,7 +337,7 @@ describe('dashboard', { timeout: 180000 }, () => {
       assert.equal(await page.$eval(`#${id}`, (e) => e.textContent), '0', id);
     }
     // Another poll, to be sure the null reply is taken quietly every time.
-    await page.waitForResponse((r) => r.url().endsWith('/api/rows'));
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/rows');
     await waitForPoll(page, 0);
     assert.deepEqual(log.consoleErrors, []);
     assert.deepEqual(log.pageErrors, []);

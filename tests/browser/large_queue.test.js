@@ -45,8 +45,10 @@ function statsOf(rows) {
 
 /**
  * Serves /api/rows, /api/stats and /api/stats-all to `page` from `state.rows`, with an ETag per
- * version of the state and 304 to a matching If-None-Match, as the monitor does. Counts requests
- * and the requests answered 304; records the POSTs.
+ * version of the state and 304 to a matching If-None-Match, as the monitor does, and row deltas
+ * for /api/rows?since= (the version is the token: the same one gets no changes, any other the
+ * whole list, as the monitor may always answer). Counts requests and the requests answered 304 or
+ * with no changes; records the POSTs.
  */
 async function serveApi(page, state) {
   const seen = { rows: 0, notModified: 0, posts: [] };
@@ -71,6 +73,14 @@ async function serveApi(page, state) {
     if (path === '/api/rows') seen.rows++;
     if (path === '/api/stats-all') {
       return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ active: 'faculty', faculty: {}, student: {} }) });
+    }
+    const since = new URL(req.url()).searchParams.get('since');
+    if (path === '/api/rows' && since !== null) {
+      const token = String(state.version);
+      const head = `{"token":"${token}","count":${state.rows.length},`;
+      if (since === token) seen.notModified++;
+      const body = since === token ? head + '"changes":[]}\n' : head + '"rows":' + b.rows + '}\n';
+      return route.fulfill({ contentType: 'application/json', body });
     }
     if (req.headers()['if-none-match'] === etag) {
       seen.notModified++;
@@ -260,7 +270,12 @@ describe('large queues', { timeout: 240000 }, () => {
       await store.reset({ faculty: seed() });
       const { page, log } = await open();
       const responses = [];
-      page.on('response', (r) => r.url().endsWith('/api/rows') && responses.push(r.status()));
+      const bodies = [];
+      page.on('response', (r) => {
+        if (new URL(r.url()).pathname !== '/api/rows') return;
+        responses.push(r.status());
+        r.text().then((t) => bodies.push(t), () => {});
+      });
       await page.goto(monitor.url);
       await waitForPoll(page, N);
       await page.waitForFunction(() => document.getElementById('o-f-total').textContent !== '—');
@@ -273,8 +288,11 @@ describe('large queues', { timeout: 240000 }, () => {
       await eventually(() => responses.length >= polls + 2, { what: 'two more polls', timeoutMs: 12000 });
       await page.waitForTimeout(200);
       assert.deepEqual(await page.evaluate(() => window.mutationsSeen), []);
-      // The monitor answered the unchanged rows with 304.
-      assert.ok(responses.slice(polls).includes(304), `statuses of unchanged polls: ${responses.slice(polls)}`);
+      // The monitor answered the unchanged rows with a delta of no rows.
+      assert.ok(
+        bodies.slice(polls).some((t) => /^\{"token":"\d+","count":\d+,"changes":\[\]\}\n$/.test(t)),
+        `replies of unchanged polls: ${bodies.slice(polls).map((t) => t.slice(0, 60))}`,
+      );
 
       // Row 5 fails: its line alone is replaced.
       await store.coll('faculty').updateOne({ _id: 5 }, { $set: { status: 'failed', error: 'changed', attempts: 4 } });
@@ -335,7 +353,7 @@ describe('large queues', { timeout: 240000 }, () => {
       const inFlight = { '/api/rows': 0, '/api/stats': 0 };
       const most = { '/api/rows': 0, '/api/stats': 0 };
       let started = 0;
-      await page.route(/\/api\/(rows|stats)$/, async (route) => {
+      await page.route(/\/api\/(rows|stats)(\?|$)/, async (route) => {
         const path = new URL(route.request().url()).pathname;
         if (path === '/api/rows') started++;
         inFlight[path]++;

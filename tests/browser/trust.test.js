@@ -69,7 +69,7 @@ describe('trust', { timeout: 240000 }, () => {
     // faculty when its operator acts.
     let hold = true;
     const held = [];
-    await a.page.route(/\/api\/(stats|rows|stats-all)$/, async (route) => {
+    await a.page.route(/\/api\/(stats|rows|stats-all)(\?|$)/, async (route) => {
       if (hold) held.push(route);
       else await route.continue();
     });
@@ -136,7 +136,7 @@ describe('trust', { timeout: 240000 }, () => {
     await waitForPoll(page, 3);
     let holding = true;
     let asked = 0;
-    await page.route(/\/api\/rows$/, async (route) => {
+    await page.route(/\/api\/rows(\?|$)/, async (route) => {
       asked++;
       if (holding) return; // neither answered nor failed: the reply is lost
       await route.continue();
