@@ -26,11 +26,12 @@ bool reaperRunning = false;  // guarded by mutex
 // Drops the bases of collections no client has asked for a while. Runs while any are kept.
 void reap() {
   for (;;) {
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(deltaIdle() / 4 + std::chrono::milliseconds(10),
-                                                                    std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        deltaIdle() / 4 + std::chrono::milliseconds(10), std::chrono::seconds(5)));
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
-    std::erase_if(byCollection, [&](const auto& kv) { return now - kv.second.lastAsked > deltaIdle(); });
+    std::erase_if(byCollection,
+                  [&](const auto& kv) { return now - kv.second.lastAsked > deltaIdle(); });
     if (byCollection.empty()) {
       reaperRunning = false;
       return;

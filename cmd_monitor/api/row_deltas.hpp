@@ -26,8 +26,7 @@ void keepDeltaBase(const std::string& collection, uint64_t seq,
 
 // The row hashes of read `seq` of `collection`, or null when they are not kept (an unknown or too
 // old token, another collection's token). Notes that a client asked.
-std::shared_ptr<const std::vector<uint64_t>> deltaBase(const std::string& collection,
-                                                       uint64_t seq);
+std::shared_ptr<const std::vector<uint64_t>> deltaBase(const std::string& collection, uint64_t seq);
 
 // Bytes of row hashes kept, over every collection (for /metrics and tests).
 uint64_t deltaBaseBytes();

@@ -34,8 +34,8 @@ struct RowsRead {
   // Why the rows have no JSON form (a date-time outside the years 0..9999), when they have none:
   // /api/rows then fails with it, while the counts stand. `pieces` and `rows` are then empty.
   std::optional<Error> encodeError;
-  uint64_t bodyHash = 0;            // of the whole body (BodyHash)
-  Stats stats;                      // Updated left unset: the request sets it
+  uint64_t bodyHash = 0;  // of the whole body (BodyHash)
+  Stats stats;            // Updated left unset: the request sets it
   struct RowSpan {
     uint32_t piece;   // which piece of the body holds the row's JSON object
     uint32_t offset;  // where in it

@@ -218,7 +218,7 @@ MonitorProcess::MonitorProcess(const std::string& uri, std::vector<std::string> 
                                std::map<std::string, std::string> env) {
   if (addAddr) args.insert(args.begin(), {"-addr", "127.0.0.1:0", "-open=false"});
   ChildProcess::Options o = monitorOptions(std::move(args));
-  o.env = std::move(env);
+  for (auto& [k, v] : env) o.env[k] = std::move(v);
   o.stderrPath = dir_.path() + "/monitor.log";
   if (uri.empty()) {
     o.unsetEnv.push_back("MONGODB_URI");
