@@ -1,0 +1,110 @@
+// A live poll costs what changed: the page follows a moving queue through row deltas and whole
+// lists and ends with exactly the monitor's rows; a hidden page polls seldom and catches up when
+// it is shown again.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, it } from 'node:test';
+
+import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from './harness.js';
+
+const STATUSES = ['pending', 'in_progress', 'done', 'failed'];
+
+describe('live cost', { timeout: 240000 }, () => {
+  let db, monitor, browser, store;
+  const pages = [];
+
+  before(async () => {
+    db = await startDatabase();
+    monitor = await startMonitor(db.uri);
+    browser = await launchBrowser();
+    store = await connectDb(db.uri);
+  });
+
+  after(async () => {
+    await store?.close();
+    await browser?.close();
+    await monitor?.stop();
+    await db?.destroy();
+  });
+
+  afterEach(async () => {
+    for (const p of pages.splice(0)) await p.close();
+  });
+
+  async function open() {
+    const p = await openPage(browser, monitor.url);
+    pages.push(p.page);
+    return p;
+  }
+
+  it('follows a moving queue through deltas and whole lists, and ends equal to /api/rows', async () => {
+    const N = 2000;
+    await store.reset({ faculty: Array.from({ length: N }, (_, i) => row(i + 1)), student: [] });
+    await switchTo(monitor, 'faculty');
+    const { page, log } = await open();
+    const kinds = { changes: 0, rows: 0 };
+    page.on('response', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname !== '/api/rows' || !u.searchParams.has('since')) return;
+      r.text().then(
+        (t) => {
+          if (t.includes('"changes":')) kinds.changes++;
+          else if (t.includes('"rows":')) kinds.rows++;
+        },
+        () => {},
+      );
+    });
+    await waitForPoll(page, N);
+
+    // About 1 % of the rows move along the worker cycle every second; now and then a row is added.
+    let total = N;
+    for (let step = 0; step < 10; step++) {
+      const ops = [];
+      for (let k = 0; k < N / 100; k++) {
+        const id = 1 + Math.floor(Math.random() * total);
+        const status = STATUSES[(step + k) % STATUSES.length];
+        ops.push({ updateOne: { filter: { _id: id }, update: { $set: { status, claimedBy: `node-${k % 5}/1`, updatedAt: new Date() } } } });
+      }
+      await store.coll('faculty').bulkWrite(ops);
+      if (step % 4 === 3) await store.coll('faculty').insertOne(row(++total));
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    await eventually(async () => (await page.evaluate(() => allRows.length)) === total, { what: 'every row', timeoutMs: 20000 });
+    // Once the queue rests, the next poll shows exactly what the monitor reads.
+    const want = await fetch(monitor.url + 'api/rows').then((r) => r.json());
+    await eventually(async () => JSON.stringify(await page.evaluate(() => allRows)) === JSON.stringify(want), {
+      what: 'the page equal to /api/rows',
+      timeoutMs: 20000,
+    });
+    assert.ok(kinds.changes > 0, `row deltas: ${JSON.stringify(kinds)}`);
+    assert.ok(kinds.rows > 0, `whole lists: ${JSON.stringify(kinds)}`);
+    assert.deepEqual(log.pageErrors, []);
+  });
+
+  it('polls seldom while hidden and at once when shown again', async () => {
+    await store.reset({ faculty: [row(1), row(2)], student: [] });
+    await switchTo(monitor, 'faculty');
+    const { page } = await open();
+    const asked = [];
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/stats' && asked.push(Date.now()));
+    await waitForPoll(page, 2);
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { value: h, configurable: true });
+        Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    await setHidden(true);
+    const hiddenAt = Date.now();
+    await page.waitForTimeout(12000);
+    // At most the one poll that may have been due: none at the 3 s pace.
+    assert.ok(asked.filter((t) => t > hiddenAt + 500).length <= 1, `polls while hidden: ${asked.length}`);
+    assert.equal(await page.$eval('#not-current', (e) => e.hidden), true);
+
+    await store.coll('faculty').insertOne(row(3));
+    const shownAt = Date.now();
+    await setHidden(false);
+    await waitForPoll(page, 3, 2500);
+    assert.ok(asked.some((t) => t >= shownAt && t < shownAt + 1000), 'a poll at once when shown');
+  });
+});
