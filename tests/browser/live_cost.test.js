@@ -3,6 +3,7 @@
 // it is shown again.
 
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
 
 import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from './harness.js';
@@ -106,5 +107,58 @@ describe('live cost', { timeout: 240000 }, () => {
     await setHidden(false);
     await waitForPoll(page, 3, 2500);
     assert.ok(asked.some((t) => t >= shownAt && t < shownAt + 1000), 'a poll at once when shown');
+  });
+
+  it('scrolls a 1,000,000-row queue with the wheel, and reaches its last row', async () => {
+    // The rows, with as few fields as the page needs, from a server of the test's own that also
+    // serves the monitor's page: the monitor itself would take minutes to read so many.
+    const N = 1000000;
+    const html = await fetch(monitor.url).then((r) => r.text());
+    const rows = Buffer.from(JSON.stringify(Array.from({ length: N }, (_, i) => ({ srNo: i + 1, status: 'pending' }))));
+    const server = createServer((req, res) => {
+      const u = new URL(req.url, 'http://x');
+      if (!u.pathname.startsWith('/api/')) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end(html);
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Vorn-Collection': 'faculty' });
+      if (u.pathname === '/api/rows') {
+        if (u.searchParams.get('since') === '1') return res.end(`{"token":"1","count":${N},"changes":[]}`);
+        return res.end(Buffer.concat([Buffer.from(`{"token":"1","count":${N},"rows":`), rows, Buffer.from('}')]));
+      }
+      if (u.pathname === '/api/stats') return res.end(JSON.stringify({ total: N, pending: N, inProgress: 0, done: 0, failed: 0, nodes: {} }));
+      res.end(JSON.stringify({ active: 'faculty', faculty: {}, student: {} }));
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    try {
+      const { page, log } = await openPage(browser, `http://127.0.0.1:${server.address().port}/`);
+      pages.push(page);
+      await page.setViewportSize({ width: 1200, height: 900 });
+      await waitForPoll(page, N, 60000);
+      await page.waitForFunction(() => document.querySelector('#tbody tr'));
+      // The number of the first row shown below the table's header.
+      const firstShown = () =>
+        page.evaluate(() => {
+          const head = document.querySelector('thead th').getBoundingClientRect();
+          const tr = [...document.querySelectorAll('#tbody tr')].find((t) => t.getBoundingClientRect().bottom > head.bottom + 1);
+          return Number(tr?.cells[0].textContent);
+        });
+      await page.mouse.move(600, 600);
+      let before = await firstShown();
+      for (let step = 0; step < 5; step++) {
+        for (let i = 0; i < 4; i++) await page.mouse.wheel(0, 300);
+        await page.waitForTimeout(150);
+        const now = await firstShown();
+        assert.ok(now > before, `wheel step ${step}: first row ${before} -> ${now}`);
+        before = now;
+      }
+      await page.keyboard.press('End');
+      await page.waitForFunction((n) => [...document.querySelectorAll('#tbody tr')].some((tr) => tr.cells[0].textContent === String(n)), N, {
+        timeout: 10000,
+      });
+      assert.deepEqual(log.pageErrors, []);
+    } finally {
+      server.close();
+    }
   });
 });
