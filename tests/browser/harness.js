@@ -152,8 +152,8 @@ export async function startMonitor(uri, coll) {
   };
 }
 
-/** Debian's Chromium, headless, with a fresh profile that close() removes. */
-export async function launchBrowser() {
+/** Debian's Chromium, headless, with a fresh profile that close() removes; `args` adds flags. */
+export async function launchBrowser({ args = [] } = {}) {
   requireFile(chromiumBin, 'install Debian\'s chromium package (apt-get install -y chromium)');
   const profile = await mkdtemp(join(tmpdir(), 'monitor-browser-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -168,6 +168,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
     viewport: { width: 1280, height: 900 },
   });
