@@ -153,7 +153,8 @@ TEST_F(ApiTest, RowDeltas) {
               "\"rows\":" + eleven + "}\n");
   }
   const std::string before = parseDelta(m.get("/api/rows?since=").body).token;
-  for (int id = 1; id <= 6; ++id) ASSERT_EQ(m.post("/api/retry?srNo=" + std::to_string(id)).status, 200);
+  for (int id = 1; id <= 6; ++id)
+    ASSERT_EQ(m.post("/api/retry?srNo=" + std::to_string(id)).status, 200);
   const auto most = parseDelta(m.get("/api/rows?since=" + before).body);
   EXPECT_TRUE(most.rest.starts_with("\"rows\":[")) << most.rest.substr(0, 40);
 
@@ -163,8 +164,7 @@ TEST_F(ApiTest, RowDeltas) {
   const auto student = parseDelta(m.get("/api/rows?since=" + faculty).body);
   EXPECT_EQ(student.count, 3);
   EXPECT_EQ(student.rest, "\"rows\":" + m.get("/api/rows").body + "}\n");
-  EXPECT_EQ(parseDelta(m.get("/api/rows?since=" + student.token).body).rest,
-            "\"changes\":[]}\n");
+  EXPECT_EQ(parseDelta(m.get("/api/rows?since=" + student.token).body).rest, "\"changes\":[]}\n");
   ASSERT_EQ(m.post("/api/switch?coll=faculty").status, 200);
   EXPECT_EQ(parseDelta(m.get("/api/rows?since=" + faculty).body).rest, "\"changes\":[]}\n");
 
