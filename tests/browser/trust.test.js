@@ -131,6 +131,29 @@ describe('trust', { timeout: 240000 }, () => {
     assert.equal(await a.page.$eval('#notice', (e) => e.hidden), true);
   });
 
+  it('does not take a reply sent before its own switch for a switch elsewhere', async () => {
+    const { page } = await open();
+    await waitForPoll(page, 3);
+    // The overview's replies are read as they are now (faculty active) and given to the page
+    // only after it has switched to student itself.
+    let hold = true;
+    const held = [];
+    await page.route(/\/api\/stats-all$/, async (route) => {
+      if (!hold) return route.continue();
+      const old = await route.fetch();
+      held.push(() => route.fulfill({ response: old }));
+    });
+    await eventually(() => held.length >= 1, { what: 'a held overview' });
+    hold = false;
+    await page.selectOption('#coll-sel', 'student');
+    await waitForPoll(page, 3);
+    for (const release of held.splice(0)) await release();
+    await page.waitForTimeout(4000);
+    assert.equal(await page.$eval('#coll-sel', (e) => e.value), 'student');
+    assert.equal(await page.title(), 'VORN Filler Monitor — student');
+    assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+  });
+
   it('polls again after a reply that never comes, and says the view is not current until replies return', async () => {
     const { page, log } = await open();
     await waitForPoll(page, 3);
