@@ -134,23 +134,33 @@ describe('trust', { timeout: 240000 }, () => {
   it('does not take a reply sent before its own switch for a switch elsewhere', async () => {
     const { page } = await open();
     await waitForPoll(page, 3);
-    // The overview's replies are read as they are now (faculty active) and given to the page
-    // only after it has switched to student itself.
+    // The overview's replies are read as they are when asked for and given to the page only when
+    // the test says; those asked for before the window switched name faculty.
+    let switched = false;
     let hold = true;
     const held = [];
     await page.route(/\/api\/stats-all$/, async (route) => {
       if (!hold) return route.continue();
-      const old = await route.fetch();
-      held.push(() => route.fulfill({ response: old }));
+      const before = !switched;
+      // A whole reply, not a 304 to the page's tag, as when the counts have moved meanwhile.
+      const headers = { ...route.request().headers() };
+      delete headers['if-none-match'];
+      const old = await route.fetch({ headers });
+      held.push({ before, release: () => route.fulfill({ response: old }) });
     });
     await eventually(() => held.length >= 1, { what: 'a held overview' });
-    hold = false;
+    switched = true;
     await page.selectOption('#coll-sel', 'student');
-    await waitForPoll(page, 3);
-    for (const release of held.splice(0)) await release();
-    await page.waitForTimeout(4000);
+    await page.waitForFunction(() => document.title.endsWith('student'));
+    // Only the replies asked for before the switch come back: the newest the page has seen.
+    for (const h of held.filter((h) => h.before)) await h.release();
+    await page.waitForTimeout(1500);
     assert.equal(await page.$eval('#coll-sel', (e) => e.value), 'student');
     assert.equal(await page.title(), 'VORN Filler Monitor — student');
+    assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+    hold = false;
+    for (const h of held.filter((h) => !h.before)) await h.release();
+    await waitForPoll(page, 3);
     assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
   });
 
