@@ -143,6 +143,15 @@ std::string entityTag(uint64_t hash) {
   return tag;
 }
 
+std::string codedEntityTag(std::string_view etag, std::string_view coding) {
+  if (etag.size() < 2 || etag.back() != '"') return std::string(etag);
+  std::string out(etag.substr(0, etag.size() - 1));
+  out += '-';
+  out += coding;
+  out += '"';
+  return out;
+}
+
 bool ifNoneMatchHits(std::string_view value, std::string_view etag) {
   for (;;) {
     value = trimSpace(value);
@@ -156,6 +165,9 @@ bool ifNoneMatchHits(std::string_view value, std::string_view etag) {
     std::string_view tag = scanTag(value, rest);
     if (tag.empty()) return false;
     if (withoutWeak(tag) == withoutWeak(etag)) return true;
+    for (std::string_view coding : {"gzip", "zstd"}) {
+      if (withoutWeak(tag) == codedEntityTag(withoutWeak(etag), coding)) return true;
+    }
     value = rest;
   }
 }
@@ -169,6 +181,7 @@ void applyEntityTag(Response& w, const Request& r, uint64_t bodyHash) {
   w.status = (r.method == "GET" || r.method == "HEAD") ? 304 : 412;
   w.body.clear();
   w.removeHeader("Content-Type");
+  if (w.status == 304) w.setHeader("Vary", "Accept-Encoding");
 }
 
 }  // namespace monitor

@@ -30,14 +30,20 @@ class BodyHash {
 // The strong entity tag of a body with this hash: "\"" + 16 hex digits + "\"".
 std::string entityTag(uint64_t hash);
 
+// The tag of the same body sent in a content coding ("gzip", "zstd"): each coding of a body is a
+// representation of its own, so its tag differs ("\"<hex>-gzip\"").
+std::string codedEntityTag(std::string_view etag, std::string_view coding);
+
 // Whether an If-None-Match value names `etag`: "*" names every tag; tags are compared weakly
-// (a leading W/ is ignored). A value that cannot be read is read up to where it breaks, so a
-// malformed value is a miss.
+// (a leading W/ is ignored), and a tag of the body in a content coding (codedEntityTag) names the
+// body too, since its 304 tells the client to use what it holds in that coding. A value that
+// cannot be read is read up to where it breaks, so a malformed value is a miss.
 bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
 
 // Gives a successful reply `w` the tag of its body's hash. If the request's If-None-Match names
-// the tag, a GET or HEAD gets 304 Not Modified and any other method 412 Precondition Failed,
-// each with no body and no Content-Type. Replies other than 200 are left as they are.
+// the tag, a GET or HEAD gets 304 Not Modified (with Vary: Accept-Encoding, as the full reply may
+// be sent in a coding) and any other method 412 Precondition Failed, each with no body and no
+// Content-Type. Replies other than 200 are left as they are.
 void applyEntityTag(Response& w, const Request& r, uint64_t bodyHash);
 
 }  // namespace monitor

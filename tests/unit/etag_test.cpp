@@ -82,6 +82,11 @@ TEST(EntityTag, IsTheHashInQuotedHex) {
 
 // The same readings as Go's net/http gives If-None-Match (checkIfNoneMatch with scanETag and the
 // weak comparison).
+TEST(EntityTag, DiffersPerContentCoding) {
+  EXPECT_EQ(codedEntityTag("\"0123456789abcdef\"", "gzip"), "\"0123456789abcdef-gzip\"");
+  EXPECT_EQ(codedEntityTag("\"0123456789abcdef\"", "zstd"), "\"0123456789abcdef-zstd\"");
+}
+
 TEST(IfNoneMatch, HitsAndMisses) {
   const std::string tag = "\"0123456789abcdef\"";
   const struct {
@@ -111,6 +116,12 @@ TEST(IfNoneMatch, HitsAndMisses) {
       {"W/", false},
       {std::string("\"\x7f\", \"0123456789abcdef\""), false},
       {std::string("\"\x80\xff\", \"0123456789abcdef\""), true},
+      // The body's tag in a content coding names the body too; other suffixes do not.
+      {"\"0123456789abcdef-gzip\"", true},
+      {"W/\"0123456789abcdef-zstd\"", true},
+      {"\"0123456789abcdef-br\"", false},
+      {"\"0123456789abcdef-\"", false},
+      {"\"0123456789abcdef-gzip-gzip\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -141,6 +152,8 @@ TEST(ApplyEntityTag, TurnsAMatchIntoNotModifiedOrPreconditionFailed) {
     applyEntityTag(w, r, hash);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.header("ETag"), tag);
+    // A 304 says that the reply varies with the codings the client takes.
+    EXPECT_EQ(w.header("Vary").value_or(""), c.status == 304 ? "Accept-Encoding" : "");
     if (c.status == 200) {
       EXPECT_EQ(w.body.size(), 6u);
       EXPECT_EQ(w.header("Content-Type"), "application/json");
