@@ -1,12 +1,20 @@
 #include "store/rows.hpp"
 #include "api/handlers.hpp"
 #include "api/state.hpp"
+#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
 
 namespace monitor {
 
 void handleAPIRows(Response& w, const Request& r) {
+  // Replies of every row are the large ones: while those held (built, or waiting on clients that
+  // read slowly) spend the budget, the client is told to come back rather than memory growing.
+  if (replyBudgetExhausted()) {
+    writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
+    w.setHeader("Retry-After", "5");
+    return;
+  }
   const RequestContext ctx = requestContext(r);
   // Rows are encoded as they are decoded, into pieces that are never copied to grow: the reply is
   // the only copy of the collection we hold, and it is held once.

@@ -186,10 +186,11 @@ TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
 }
 
 // A reply that cannot be sent (here a redirect whose Location is longer than a header field may
-// be) ends its own connection with one log line; the process and its other connections go on.
+// be: each byte beyond ASCII is escaped as three, so a request within the header limit gets one)
+// ends its own connection with one log line; the process and its other connections go on.
 TEST_F(ApiTest, AFailureWhileSendingEndsOnlyThatConnection) {
   auto& m = startMonitor();
-  const std::string longPath = "//" + std::string(70 * 1024, 'a');
+  const std::string longPath = "//" + std::string(25 * 1024, '\xff');
   struct Case {
     std::string name;
     std::string bytes;
