@@ -11,8 +11,12 @@
 namespace monitor {
 
 #ifdef _WIN32
-Result<void> raiseOpenFileLimit() { return {}; }
-std::optional<size_t> openFileLimit() { return std::nullopt; }
+Result<void> raiseOpenFileLimit() {
+  return {};
+}
+std::optional<size_t> openFileLimit() {
+  return std::nullopt;
+}
 #else
 Result<void> raiseOpenFileLimit() {
   rlimit limit{};

@@ -10,9 +10,13 @@ namespace {
 std::atomic<size_t> held{0};
 }  // namespace
 
-size_t replyBytesHeld() { return held.load(std::memory_order_relaxed); }
+size_t replyBytesHeld() {
+  return held.load(std::memory_order_relaxed);
+}
 
-bool replyBudgetExhausted() { return replyBytesHeld() >= serverLimits().replyBudgetBytes; }
+bool replyBudgetExhausted() {
+  return replyBytesHeld() >= serverLimits().replyBudgetBytes;
+}
 
 ReplyReservation::ReplyReservation(size_t bytes) : bytes_(bytes) {
   held.fetch_add(bytes, std::memory_order_relaxed);

@@ -235,15 +235,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kMaxBodyBytes);
     // The whole header within the deadline of its first byte, which has come.
     stream_.expires_after(serverLimits().headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return refuse(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
     // A declared length over the limit is refused before a byte of the body is read.
     if (ec == http::error::body_limit) return refuse(413, "413 Request Entity Too Large");
     if (ec) {
@@ -295,8 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::string(acceptEncoding.data(), acceptEncoding.size())};
     parser_.reset();
     auto run = [self = shared_from_this(), job = std::move(job)]() mutable {
-      self->runHandler(job.r, job.target, job.head, job.keepAlive, job.version,
-                       job.acceptEncoding);
+      self->runHandler(job.r, job.target, job.head, job.keepAlive, job.version, job.acceptEncoding);
     };
     if (!table_.handlers_.tryPost(std::move(run))) {
       Response w;
@@ -330,13 +327,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out = buildReply(w, head, keepAlive, version, acceptEncoding, count);
     } catch (const std::exception& e) {
       // A reply too large to allocate, say: this connection ends, the process goes on.
-      logLine(fmt::format("http: connection from {} closed after a failure: {}", remote_, e.what()));
+      logLine(
+          fmt::format("http: connection from {} closed after a failure: {}", remote_, e.what()));
     }
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), out = std::move(out)]() mutable {
-                 if (!out) return self->evict();
-                 self->send(std::move(out));
-               });
+    asio::post(stream_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+      if (!out) return self->evict();
+      self->send(std::move(out));
+    });
   }
 
   void send(std::unique_ptr<Outgoing> out) {
@@ -349,10 +346,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // slowly, keeps its reply; one that takes none for the whole deadline loses it.
   void writeSome() {
     stream_.expires_after(serverLimits().writeStallTimeout);
-    http::async_write_some(stream_, *out_->serializer,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->onWritten(ec);
-                           });
+    http::async_write_some(
+        stream_, *out_->serializer,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
