@@ -428,20 +428,26 @@ void ConnectionTable::remove(const std::string& address, List::iterator it) {
   --total_;
 }
 
-bool ConnectionTable::evictFromHeaviest(size_t ownCount) {
-  auto heaviest = byAddress_.end();
-  for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it) {
-    if (heaviest == byAddress_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
-  }
-  // Only an address that holds more than the newcomer's own would hold gives up a place.
-  if (heaviest == byAddress_.end() || heaviest->second.size() <= ownCount + 1) return false;
-  for (Connection* c : heaviest->second) {
+bool ConnectionTable::evictOldest(List& list) {
+  for (Connection* c : list) {
     if (c->evictable()) {
       c->evict();  // removes itself from the list, which the loop leaves at once
       return true;
     }
   }
   return false;
+}
+
+bool ConnectionTable::evictFromHeaviest(size_t ownCount) {
+  auto heaviest = byAddress_.end();
+  for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it) {
+    if (heaviest == byAddress_.end() || it->second.size() > heaviest->second.size()) heaviest = it;
+  }
+  // An address lighter than the newcomer's own gives up nothing; the newcomer's own address does,
+  // when it is the heaviest.
+  if (heaviest == byAddress_.end() || heaviest->second.size() < ownCount) return false;
+  // The list may be erased by the eviction: the iterator is not used after it.
+  return evictOldest(heaviest->second);
 }
 
 void ConnectionTable::admit(tcp::socket socket) {
@@ -451,8 +457,14 @@ void ConnectionTable::admit(tcp::socket socket) {
   const std::string address = ep.address().to_string();
   auto found = byAddress_.find(address);
   const size_t own = found == byAddress_.end() ? 0 : found->second.size();
-  if (own >= perClient_) return;  // closed as `socket` goes
-  if (total_ >= maxConnections_ && !evictFromHeaviest(own)) return;
+  // At its own share, an address's newest connection takes the place of its oldest idle one: a
+  // client that opens connections and leaves them idle (or sends their headers slowly) pushes out
+  // only its own, and a new request from the same address is still served.
+  if (own >= perClient_) {
+    if (!evictOldest(found->second)) return;  // closed as `socket` goes
+  } else if (total_ >= maxConnections_ && !evictFromHeaviest(own)) {
+    return;
+  }
   auto connection = std::make_shared<Connection>(std::move(socket), *this, address);
   auto& list = byAddress_[address];
   list.push_back(connection.get());

@@ -34,10 +34,13 @@ class ConnectionTable {
   // At most `maxConnections` connections at once, at most `perClient` of one client address.
   ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers);
 
-  // Takes an accepted socket. Beyond the limits it is closed at once, except that a client
-  // address holding fewer connections than the address holding most may take the place of that
-  // address's oldest connection that is idle or still sending its request: so that a client that
-  // holds many connections cannot lock others out, while every address keeps its fair share.
+  // Takes an accepted socket. Beyond a limit, it takes the place of the oldest connection that
+  // is idle or still sending its request (never one whose request is being handled or answered):
+  // of its own address when that address has used its share, else, beyond the limit in all, of
+  // the address that holds the most connections, unless that holds fewer than the newcomer's own.
+  // With no such connection to take the place of, the socket is closed at once. So a client that
+  // holds many connections cannot lock others out, nor out of its own address, and no connection
+  // waits in a queue.
   void admit(boost::asio::ip::tcp::socket socket);
 
   [[nodiscard]] size_t size() const { return total_; }
@@ -46,6 +49,7 @@ class ConnectionTable {
   friend class Connection;
   using List = std::list<Connection*>;
   void remove(const std::string& address, List::iterator it);
+  bool evictOldest(List& list);
   bool evictFromHeaviest(size_t ownCount);
 
   size_t maxConnections_;

@@ -141,6 +141,8 @@ std::string systemErrorText(const beast::error_code& ec) {
   return text;
 }
 
+constexpr int kSendBufferBytes = 256 << 10;
+
 // The accept loop, on the I/O thread: every accepted socket goes to the connection table.
 struct Accepter {
   asio::io_context& io;
@@ -157,6 +159,10 @@ struct Accepter {
       backoff = std::chrono::milliseconds(0);
       closeOnExec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
+      // A reply's progress is seen when the send buffer drains; kept this small, it drains, and the
+      // write deadline starts afresh, while a slow client still reads, and a stalled client pins
+      // no more than this in the kernel.
+      socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
       table.admit(std::move(socket));
       next();
     });
