@@ -45,8 +45,12 @@ long statusField(pid_t pid, const std::string& key) {
   }
   return -1;
 }
-long rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
-long threads(pid_t pid) { return statusField(pid, "Threads:"); }
+long rssKiB(pid_t pid) {
+  return statusField(pid, "VmRSS:");
+}
+long threads(pid_t pid) {
+  return statusField(pid, "Threads:");
+}
 long openFds(pid_t pid) {
   std::error_code ec;
   long n = 0;
@@ -125,7 +129,8 @@ double percentile(std::vector<double> v, double p) {
 
 TEST_F(Bounds, CrowdOfMisbehavingClients) {
   const int attackSeconds = seconds("BOUNDS_ATTACK_SECONDS", 40);
-  const int pauseAt = seconds("BOUNDS_PAUSE_AT", 10), pauseFor = seconds("BOUNDS_PAUSE_SECONDS", 20);
+  const int pauseAt = seconds("BOUNDS_PAUSE_AT", 10),
+            pauseFor = seconds("BOUNDS_PAUSE_SECONDS", 20);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
@@ -242,24 +247,28 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
                 percentile(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
   };
   std::printf("\n# A crowd of misbehaving clients\n\n");
-  std::printf("5,000 idle, 1,000 slow-header (1 byte/s), 50 stalled readers of /api/rows (50,000 "
-              "rows); database paused %d s from %d s; crowd stopped at %.0f s.\n\n",
-              pauseFor, pauseAt, stoppedAt);
+  std::printf(
+      "5,000 idle, 1,000 slow-header (1 byte/s), 50 stalled readers of /api/rows (50,000 "
+      "rows); database paused %d s from %d s; crowd stopped at %.0f s.\n\n",
+      pauseFor, pauseAt, stoppedAt);
   std::printf("| fresh client | replies | p50 ms | p99 ms | max ms |\n|---|---|---|---|---|\n");
   line("/healthz, database up", health);
   line("/healthz, database paused", healthPaused);
   line("/api/stats, database up", stats);
   line("/api/stats, database paused", statsPaused);
-  std::printf("\nFresh-client requests without a reply (or not 200 while the database was up): %d\n",
-              failures);
+  std::printf(
+      "\nFresh-client requests without a reply (or not 200 while the database was up): %d\n",
+      failures);
   std::printf("Peak RSS %.1f MB, peak threads %ld, peak open descriptors %ld (%ld when idle)\n",
               static_cast<double>(peakRss) / 1024, peakThreads, peakFds, fdsIdle);
-  std::printf("Crowd connections closed by the monitor: %d of 6,050; all gone %.1f s after the "
-              "attack stopped\n",
-              closedByMonitor, goneAfter);
-  std::printf("/api/stats with 50 keep-alive clients: %.0f/s before (%d failed), %.0f/s after (%d "
-              "failed)\n",
-              before, beforeFailed, after, afterFailed);
+  std::printf(
+      "Crowd connections closed by the monitor: %d of 6,050; all gone %.1f s after the "
+      "attack stopped\n",
+      closedByMonitor, goneAfter);
+  std::printf(
+      "/api/stats with 50 keep-alive clients: %.0f/s before (%d failed), %.0f/s after (%d "
+      "failed)\n",
+      before, beforeFailed, after, afterFailed);
   RecordProperty("healthz_paused_max_ms", std::to_string(worstPausedHealth));
   EXPECT_TRUE(m.process().running());
 }

@@ -331,9 +331,11 @@ Result<void> serve(const std::string& addr,
   size_t maxConnections = limits.maxConnections;
   if (auto files = openFileLimit(); files && *files > 2 * kReservedFiles)
     maxConnections = std::min<size_t>(maxConnections, *files - kReservedFiles);
-  WorkerPool handlers(limits.handlerThreads, limits.maxQueuedRequests);
-  ConnectionTable table(maxConnections, limits.maxConnectionsPerClient, handlers);
-  Accepter accepter{io, acceptor, table, asio::steady_timer(io), {}, addr, {}};
+  // The handler threads and the connections' table live as long as the process: handler threads
+  // never end, and a connection may end after this function has returned (the process then ends).
+  auto* handlers = new WorkerPool(limits.handlerThreads, limits.maxQueuedRequests);
+  auto* table = new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers);
+  Accepter accepter{io, acceptor, *table, asio::steady_timer(io), {}, addr, {}};
   accepter.next();
   io.run();
   return accepter.failure ? std::move(*accepter.failure)
