@@ -12,6 +12,7 @@
 //
 //   BOUNDS_ATTACK_SECONDS (default 40), BOUNDS_PAUSE_AT (10), BOUNDS_PAUSE_SECONDS (20)
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,6 +67,14 @@ int seconds(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
+// True once the monitor has closed its end of `s` (an end of stream, even behind unread bytes, or
+// a reset), or `s` was closed here after a send failed.
+bool closedByMonitor(Socket& s) {
+  if (!s.ok()) return true;
+  pollfd p{s.fd(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // One request on a keep-alive socket; the status, or 0 when none came whole within `timeout`.
 int keepAliveGet(Socket& s, const std::string& target, std::chrono::milliseconds timeout) {
   if (!s.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return 0;
@@ -98,13 +108,13 @@ std::pair<double, int> throughput(int port, std::chrono::seconds span) {
   const auto until = Clock::now() + span;
   for (int i = 0; i < 50; ++i) {
     clients.emplace_back([&] {
-      Socket s(port);
+      auto s = std::make_unique<Socket>(port);
       while (Clock::now() < until) {
-        if (keepAliveGet(s, "/api/stats", 30s) == 200) {
+        if (keepAliveGet(*s, "/api/stats", 30s) == 200) {
           ++done;
         } else {
           ++failed;
-          return;
+          s = std::make_unique<Socket>(port);
         }
       }
     });
@@ -143,8 +153,16 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
   const pid_t pid = m.process().pid();
   const int port = m.port();
   const long fdsIdle = openFds(pid);
+  // Throughput is measured on a small collection, so that it is the server's rather than the
+  // test database's; the crowd reads the large one.
+  seedRows(*mongo, "student", 1, 1'000, "Student", "done");
+  auto switchTo = [&](const std::string& coll) {
+    ASSERT_EQ(httpRequest(port, "GET", "/api/switch?coll=" + coll).status, 200);
+  };
+  switchTo("student");
   std::cerr << "throughput before\n";
   const auto [before, beforeFailed] = throughput(port, 10s);
+  switchTo("faculty");
 
   // The crowd comes from 127.0.0.2..127.0.0.17 (16 addresses); the fresh client from 127.0.0.1.
   auto crowdAddress = [](int i) { return "127.0.0." + std::to_string(2 + i % 16); };
@@ -211,24 +229,29 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
   slowSender.join();
   const double stoppedAt = since();
   std::cerr << "attack stopped; waiting for the monitor to drop the crowd\n";
-  // The crowd's sockets stay open on this side: the monitor must close its ends by itself.
+  // The crowd's sockets stay open on this side, silent: the monitor must close its ends itself.
   double goneAfter = -1;
+  int closedBefore = 0;
+  for (auto* group : {&idle, &slow, &stalled})
+    for (auto& c : *group) closedBefore += closedByMonitor(c);
   while (since() - stoppedAt < 120) {
-    if (openFds(pid) <= fdsIdle + 2) {
+    int open = 0;
+    for (auto* group : {&idle, &slow, &stalled})
+      for (auto& c : *group) open += !closedByMonitor(c);
+    if (open == 0) {
       goneAfter = since() - stoppedAt;
       break;
     }
     std::this_thread::sleep_for(250ms);
   }
+  const long fdsAfter = openFds(pid);
   stop = true;
   poller.join();
   sampler.join();
-  int closedByMonitor = 0;
-  for (auto* group : {&idle, &slow, &stalled})
-    for (auto& s : *group) closedByMonitor += s.readable(0ms);
   idle.clear();
   slow.clear();
   stalled.clear();
+  switchTo("student");
   std::cerr << "throughput after\n";
   const auto [after, afterFailed] = throughput(port, 10s);
 
@@ -262,9 +285,10 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
   std::printf("Peak RSS %.1f MB, peak threads %ld, peak open descriptors %ld (%ld when idle)\n",
               static_cast<double>(peakRss) / 1024, peakThreads, peakFds, fdsIdle);
   std::printf(
-      "Crowd connections closed by the monitor: %d of 6,050; all gone %.1f s after the "
-      "attack stopped\n",
-      closedByMonitor, goneAfter);
+      "Crowd connections already closed by the monitor when the attack stopped (places taken by "
+      "newer ones, dropped readers): %d of 6,050; all closed %.1f s after it stopped (-1: not "
+      "within 120 s); monitor descriptors then %ld\n",
+      closedBefore, goneAfter, fdsAfter);
   std::printf(
       "/api/stats with 50 keep-alive clients: %.0f/s before (%d failed), %.0f/s after (%d "
       "failed)\n",

@@ -9,8 +9,10 @@ namespace monitor {
 
 void handleAPIRows(Response& w, const Request& r) {
   // Replies of every row are the large ones: while those held (built, or waiting on clients that
-  // read slowly) spend the budget, the client is told to come back rather than memory growing.
-  if (replyBudgetExhausted()) {
+  // read slowly, and those being built) would pass the budget, or many are being built, the
+  // client is told to come back rather than memory growing or every handler thread reading rows.
+  const LargeBuildPermit permit;
+  if (!permit.granted()) {
     writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
     w.setHeader("Retry-After", "5");
     return;
@@ -39,6 +41,7 @@ void handleAPIRows(Response& w, const Request& r) {
   if (any) {
     body.append("]\n");
     w.body = body.take();
+    noteLargeReply(w.body.size());
     hash.update("]\n");
   } else {
     constexpr std::string_view kNone = "null\n";

@@ -292,10 +292,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             req.version(),
             std::string(acceptEncoding.data(), acceptEncoding.size())};
     parser_.reset();
+    const std::string target = job.target;
     auto run = [self = shared_from_this(), job = std::move(job)]() mutable {
       self->runHandler(job.r, job.target, job.head, job.keepAlive, job.version, job.acceptEncoding);
     };
-    if (!table_.handlers_.tryPost(std::move(run))) {
+    // Health checks and scrapes have deadlines of their own (2 s, the scrape's time-out) that a
+    // queue behind requests waiting for a slow database would eat up.
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    auto& pool = path == "/healthz" || path == "/metrics" ? table_.probes_ : table_.handlers_;
+    if (!pool.tryPost(std::move(run))) {
       Response w;
       writeError(w, 503, "503 Service Unavailable: too many requests at once");
       w.setHeader("Retry-After", "1");
@@ -415,10 +420,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Outgoing> out_;
 };
 
-ConnectionTable::ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers)
+ConnectionTable::ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers,
+                                 WorkerPool& probes)
     : maxConnections_(std::max<size_t>(maxConnections, 1)),
       perClient_(std::max<size_t>(perClient, 1)),
-      handlers_(handlers) {}
+      handlers_(handlers),
+      probes_(probes) {}
 
 void ConnectionTable::remove(const std::string& address, List::iterator it) {
   auto found = byAddress_.find(address);

@@ -32,7 +32,9 @@ class Connection;
 class ConnectionTable {
  public:
   // At most `maxConnections` connections at once, at most `perClient` of one client address.
-  ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers);
+  // Requests for /healthz and /metrics run on `probes`, every other one on `handlers`.
+  ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers,
+                  WorkerPool& probes);
 
   // Takes an accepted socket. Beyond a limit, it takes the place of the oldest connection that
   // is idle or still sending its request (never one whose request is being handled or answered):
@@ -55,6 +57,7 @@ class ConnectionTable {
   size_t maxConnections_;
   size_t perClient_;
   WorkerPool& handlers_;
+  WorkerPool& probes_;
   size_t total_ = 0;
   std::unordered_map<std::string, List> byAddress_;
 };

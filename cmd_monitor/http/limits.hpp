@@ -25,11 +25,14 @@ struct ServerLimits {
   size_t maxConnections = 4096;
   // Connections one client address may hold while others want theirs (see connection.hpp).
   size_t maxConnectionsPerClient = 512;
-  // Reply bytes held in memory (built, waiting to be sent or being sent); past it a request for
-  // rows is answered 503 with Retry-After.
-  size_t replyBudgetBytes = size_t{192} << 20;
-  // Handler threads (which block on the database), and requests that may wait for one.
+  // Reply bytes held in memory (being built, waiting to be sent or being sent); a request for
+  // rows that would pass it is answered 503 with Retry-After (see base/reply_budget.hpp).
+  size_t replyBudgetBytes = size_t{160} << 20;
+  // Handler threads (which block on the database), and requests that may wait for one. /healthz
+  // and /metrics have threads of their own (probeThreads), so that they answer within their
+  // deadlines however long other requests wait for the database.
   size_t handlerThreads = 16;
+  size_t probeThreads = 2;
   size_t maxQueuedRequests = 1024;
 };
 

@@ -334,7 +334,9 @@ Result<void> serve(const std::string& addr,
   // The handler threads and the connections' table live as long as the process: handler threads
   // never end, and a connection may end after this function has returned (the process then ends).
   auto* handlers = new WorkerPool(limits.handlerThreads, limits.maxQueuedRequests);
-  auto* table = new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers);
+  auto* probes = new WorkerPool(limits.probeThreads, limits.maxQueuedRequests);
+  auto* table =
+      new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers, *probes);
   Accepter accepter{io, acceptor, *table, asio::steady_timer(io), {}, addr, {}};
   accepter.next();
   io.run();

@@ -267,7 +267,9 @@ TEST_F(Abuse, ConnectionLimitHoldsAndOthersAreStillServed) {
 TEST_F(Abuse, SlowReaderOfLargeReplyDoesNotStopOtherClients) {
   constexpr int kRows = 20'000;
   seedRows(*mongo, "faculty", kRows);
-  auto& m = startMonitor();
+  // The reader stays blocked while the rounds below run, which under a sanitizer can take longer
+  // than the write deadline; that deadline has a test of its own.
+  auto& m = startMonitor({}, {{"MONITOR_WRITE_STALL_TIMEOUT_MS", "600000"}});
 
   Socket slow(m.port(), 4096);
   ASSERT_TRUE(slow.ok());
@@ -331,7 +333,7 @@ ReadReply splitReply(const std::string& raw) {
 // back later (503, Retry-After) and other requests are served. A client that reads slowly but
 // steadily gets its reply whole, though that takes longer than the deadline.
 TEST_F(Abuse, StalledReaderIsDroppedWhileASteadyReaderGetsItsReplyWhole) {
-  constexpr int kRows = 20'000;
+  constexpr int kRows = 8'000;  // about 2 MB, several times what the socket buffers hold
   constexpr auto kStall = 3s;
   seedRows(*mongo, "faculty", kRows);
   auto& m = startMonitor(
@@ -355,10 +357,10 @@ TEST_F(Abuse, StalledReaderIsDroppedWhileASteadyReaderGetsItsReplyWhole) {
   EXPECT_TRUE(stalled.readAll(raw, 30s));
   auto cut = splitReply(raw);
   EXPECT_TRUE(cut.head.starts_with("HTTP/1.1 200 OK\r\n")) << cut.head;
-  EXPECT_GT(cut.declared, 1'000'000u);
+  EXPECT_GT(cut.declared, 1'500'000u);
   EXPECT_LT(cut.body.size(), cut.declared);
 
-  // Its memory is free again: rows are served, to a reader that takes a fixed amount every
+  // Its memory is free again: rows are served, to a reader that takes at most 32 KiB every
   // tenth of a second.
   Socket steady(m.port(), 65536);
   ASSERT_TRUE(steady.send(request));
@@ -366,7 +368,7 @@ TEST_F(Abuse, StalledReaderIsDroppedWhileASteadyReaderGetsItsReplyWhole) {
   raw.clear();
   for (bool closed = false; !closed && std::chrono::steady_clock::now() - started < 120s;) {
     std::this_thread::sleep_for(100ms);
-    char buf[65536];
+    char buf[32768];
     const ssize_t n = ::recv(steady.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) raw.append(buf, static_cast<size_t>(n));
     closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -461,12 +463,21 @@ TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
     }
     expectServed(m.port(), "faculty");
   }
-  // Every one of those connections has ended its thread, and the process is as it was.
+  // No thread is left behind, and the process is as it was. A client that closed (rather than
+  // reset) is told apart from one that only half-closed only when its reply cannot be written, so
+  // the reads those clients asked for may still run for a while: a whole read is served once
+  // they are done.
   EXPECT_TRUE(waitThreads(
       pid, [&](long n) { return n <= idle; }, 60s))
       << threadsOf(pid) << " threads";
-  auto all = m.get("/api/rows");
-  EXPECT_EQ(all.status, 200);
+  HttpReply all;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < until;) {
+    all = m.get("/api/rows");
+    if (all.status == 200) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(countOf(all.body, "{\"srNo\":"), kRows);
   EXPECT_TRUE(m.process().running());
   // Nothing was logged beyond the start-up line: no handler failed.
