@@ -108,6 +108,8 @@ struct PiecesBody {
   };
 };
 
+constexpr size_t kWriteStepBytes = 64 << 10;
+
 // A reply on its way out: the message, its serializer (which refers to the message, so neither
 // moves), and the reply memory it holds.
 struct Outgoing {
@@ -170,6 +172,10 @@ std::unique_ptr<Outgoing> buildReply(Response& w, bool head, bool keepAlive, uns
     if (notModified) res.erase(http::field::content_length);
   }
   out->serializer.emplace(out->message);
+  // Each write is one step of progress for the write deadline: a bounded one, since a write of a
+  // whole large piece completes on Windows only once nearly all of it has left, however steadily
+  // the client reads.
+  out->serializer->limit(kWriteStepBytes);
   return out;
 }
 
