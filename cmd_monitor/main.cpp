@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Reply bodies are megabytes that live for one request. With a fixed threshold, blocks of
   // 128 KiB and more are mapped from the system and given back when freed; left to itself, glibc
-  // raises the threshold once the first such block is freed, and a connection thread's heap may
+  // raises the threshold once the first such block is freed, and a handler thread's heap may
   // then keep much of its largest reply, even while that reply is being compressed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
