@@ -163,6 +163,13 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
   std::cerr << "throughput before\n";
   const auto [before, beforeFailed] = throughput(port, 10s);
   switchTo("faculty");
+  // The database's own time for the fresh client's /api/stats on the large collection, unloaded.
+  std::vector<double> statsAlone;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    httpRequest(port, "GET", "/api/stats", {}, 30s);
+    statsAlone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
 
   // The crowd comes from 127.0.0.2..127.0.0.17 (16 addresses); the fresh client from 127.0.0.1.
   auto crowdAddress = [](int i) { return "127.0.0." + std::to_string(2 + i % 16); };
@@ -279,6 +286,7 @@ TEST_F(Bounds, CrowdOfMisbehavingClients) {
   line("/healthz, database paused", healthPaused);
   line("/api/stats, database up", stats);
   line("/api/stats, database paused", statsPaused);
+  line("/api/stats, no crowd (the database's own time)", statsAlone);
   std::printf(
       "\nFresh-client requests without a reply (or not 200 while the database was up): %d\n",
       failures);
