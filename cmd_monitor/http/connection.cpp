@@ -282,6 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
     const auto fd = stream_.socket().native_handle();
     r.clientGone = [fd] { return peerReset(fd); };
+    r.arrived = std::chrono::steady_clock::now();
     struct Job {
       Request r;
       std::string target;

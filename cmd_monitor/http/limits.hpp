@@ -32,7 +32,7 @@ struct ServerLimits {
   // and /metrics have threads of their own (probeThreads), so that they answer within their
   // deadlines however long other requests wait for the database.
   size_t handlerThreads = 16;
-  size_t probeThreads = 2;
+  size_t probeThreads = 4;
   size_t maxQueuedRequests = 1024;
 };
 
