@@ -13,6 +13,7 @@
 
 #include "api/state.hpp"
 #include "base/log.hpp"
+#include "base/open_files.hpp"
 #include "base/thread.hpp"
 #include "browser.hpp"
 #include "http/server.hpp"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Reply bodies are megabytes that live for one request. With a fixed threshold, blocks of
   // 128 KiB and more are mapped from the system and given back when freed; left to itself, glibc
-  // raises the threshold once the first such block is freed, and a connection thread's heap may
+  // raises the threshold once the first such block is freed, and a handler thread's heap may
   // then keep much of its largest reply, even while that reply is being compressed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
@@ -82,7 +83,10 @@ int main(int argc, char** argv) {
   if (auto ping = pingUntil(**pool, deadline); !ping) fatal(ping.error().message);
   dbClient = pool->release();  // lives as long as the process
 
-  // 7. The routes are the fixed table in routes.cpp.
+  // 7. The routes are the fixed table in routes.cpp. Connections may use every descriptor the
+  // system allows this process; where it refuses, the usual limit only caps them lower.
+  if (auto raised = raiseOpenFileLimit(); !raised)
+    logLine("cannot raise the open-file limit: " + raised.error().message);
   // 8.-10. Announce the dashboard and open the browser without waiting for it. The listener opens
   // just before the announcement, so that the URL names the port actually bound (the one the
   // system chose for port 0) and is served once it is logged.

@@ -10,7 +10,7 @@ constexpr auto kHealthTimeout = std::chrono::seconds(2);
 }  // namespace
 
 void handleHealthz(Response& w, const Request& r) {
-  const RequestContext ctx(RequestContext::Clock::now() + kHealthTimeout, r.clientGone);
+  const RequestContext ctx(requestStart(r) + kHealthTimeout, r.clientGone);
   if (auto pong = ping(dbClient, ctx); !pong) {
     writeError(w, 503, pong.error().message);
   } else {

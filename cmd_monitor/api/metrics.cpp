@@ -24,9 +24,9 @@ RequestContext scrapeContext(const Request& r) {
                         std::chrono::duration<double>(seconds > 1 ? seconds - 0.5 : seconds / 2));
     }
   }
-  return RequestContext(RequestContext::Clock::now() +
-                            std::chrono::duration_cast<RequestContext::Clock::duration>(budget),
-                        r.clientGone);
+  return RequestContext(
+      requestStart(r) + std::chrono::duration_cast<RequestContext::Clock::duration>(budget),
+      r.clientGone);
 }
 
 }  // namespace

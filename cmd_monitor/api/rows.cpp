@@ -8,6 +8,7 @@
 #include "api/shared_read.hpp"
 #include "api/state.hpp"
 #include "base/json.hpp"
+#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
 #include "store/rows.hpp"
 
@@ -72,6 +73,15 @@ void writeDelta(Response& w, const RowsRead& read, std::string_view since) {
 }  // namespace
 
 void handleAPIRows(Response& w, const Request& r) {
+  // Replies of every row are the large ones: while those held (built, or waiting on clients that
+  // read slowly, and those being built) would pass the budget, or many are being built, the
+  // client is told to come back rather than memory growing or every handler thread reading rows.
+  const LargeBuildPermit permit;
+  if (!permit.granted()) {
+    writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
+    w.setHeader("Retry-After", "5");
+    return;
+  }
   const RequestContext ctx = requestContext(r);
   const std::string coll = activeColl();
   auto read = sharedRowsRead(coll, ctx);
@@ -80,6 +90,10 @@ void handleAPIRows(Response& w, const Request& r) {
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);
   w.status = 200;
+  // The likely size of the next large reply: the whole list, which any reply may have to be.
+  size_t whole = 0;
+  for (const auto& piece : (*read)->pieces) whole += piece.size();
+  noteLargeReply(whole);
   for (const auto& [key, value] : parseQuery(r.rawQuery)) {
     if (key == "since") return writeDelta(w, **read, value);
   }

@@ -4,6 +4,7 @@
 #include "api/shared_read.hpp"
 #include "api/state.hpp"
 #include "base/json.hpp"
+#include "base/reply_budget.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
@@ -36,6 +37,14 @@ std::string encodeStats(const Stats& s) {
 }
 
 void handleAPIStats(Response& w, const Request& r) {
+  // The read the counts come from encodes every row for /api/rows too: it takes its leave like a
+  // reply of every row.
+  const LargeBuildPermit permit;
+  if (!permit.granted()) {
+    writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
+    w.setHeader("Retry-After", "5");
+    return;
+  }
   const RequestContext ctx = requestContext(r);
   const std::string coll = activeColl();
   // The counts come from the read this request shares with others (its /api/rows among them).

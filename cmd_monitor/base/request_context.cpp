@@ -23,8 +23,13 @@ int64_t RequestContext::remainingMs() const {
   return std::max<int64_t>(left, 1);
 }
 
+RequestContext::Clock::time_point requestStart(const Request& r) {
+  return r.arrived == RequestContext::Clock::time_point{} ? RequestContext::Clock::now()
+                                                          : r.arrived;
+}
+
 RequestContext requestContext(const Request& r) {
-  return RequestContext(RequestContext::Clock::now() + kRequestTimeout, r.clientGone);
+  return RequestContext(requestStart(r) + kRequestTimeout, r.clientGone);
 }
 
 }  // namespace monitor

@@ -42,7 +42,11 @@ class RequestContext {
 #endif
 inline constexpr std::chrono::seconds kRequestTimeout{MONITOR_REQUEST_TIMEOUT_SECONDS};
 
-// The request deadline: 15 s from now, ended early when the request's client goes away.
+// When a request's deadlines start: when it arrived, or now where that is unset.
+RequestContext::Clock::time_point requestStart(const Request& r);
+
+// The request deadline: 15 s from the request's start, ended early when the request's client goes
+// away.
 RequestContext requestContext(const Request& r);
 
 }  // namespace monitor

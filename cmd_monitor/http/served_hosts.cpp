@@ -44,7 +44,7 @@ struct Served {
 
 Served& served() {
   static Served* s = [] {
-    auto* p = new Served;  // lives as long as the process: connection threads are never joined
+    auto* p = new Served;  // lives as long as the process: handler threads are never joined
     p->names = machineHostNames();
     return p;
   }();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/version.hpp>
@@ -11,19 +12,17 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/handlers.hpp"
 #include "base/log.hpp"
-#include "base/metrics.hpp"
-#include "base/thread.hpp"
-#include "http/compress.hpp"
+#include "base/open_files.hpp"
+#include "base/worker_pool.hpp"
+#include "http/connection.hpp"
+#include "http/limits.hpp"
 #include "http/served_hosts.hpp"
 
 #ifdef _WIN32
@@ -31,7 +30,6 @@
 #else
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
@@ -45,232 +43,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// True once the peer has closed its side (or the socket failed). Pipelined bytes do not count.
-bool peerGone(tcp::socket::native_handle_type fd) {
-#ifdef _WIN32
-  WSAPOLLFD p{fd, POLLRDNORM, 0};
-  int n = WSAPoll(&p, 1, 0);
-#else
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-#endif
-  if (n <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  char c;
-#ifdef _WIN32
-  int r = ::recv(fd, &c, 1, MSG_PEEK);
-  return r == 0 || (r < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
-#else
-  ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-#endif
-}
-
 // Asio's sockets are inherited by every program this process starts (the browser opener and
 // what it starts in turn), which would keep the port or a connection open after this process ends.
 void closeOnExec([[maybe_unused]] tcp::socket::native_handle_type fd) {
 #ifndef _WIN32
   if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #endif
-}
-
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm g{};
-#ifdef _WIN32
-  gmtime_s(&g, &t);
-#else
-  gmtime_r(&t, &g);
-#endif
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
-  return buf;
-}
-
-// A body given as a list of pieces (Response::body), written piece by piece with no copy.
-struct PiecesBody {
-  using value_type = std::vector<std::string>;
-
-  static std::uint64_t size(const value_type& pieces) {
-    std::uint64_t n = 0;
-    for (const auto& piece : pieces) n += piece.size();
-    return n;
-  }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
-
-    void init(beast::error_code& ec) { ec = {}; }
-
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
-      if (next_ == pieces_.size()) return boost::none;
-      const std::string& piece = pieces_[next_++];
-      return std::make_pair(asio::const_buffer(piece.data(), piece.size()), next_ < pieces_.size());
-    }
-
-   private:
-    const value_type& pieces_;
-    size_t next_ = 0;
-  };
-};
-
-// Sends a response built from `w` (whose body it takes); false when the write failed. JSON bodies
-// of 8 KiB or more go gzip-encoded to a client that accepts it. `ready`, where given, is called
-// with the length of the body as it goes out (0 for HEAD) just before the reply is written.
-bool send(tcp::socket& socket, Response& w, bool head, bool keepAlive, unsigned version,
-          std::string_view acceptEncoding = {}, const std::function<void(uint64_t)>& ready = {}) {
-  http::response<http::empty_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(w.status));
-  for (const auto& [k, v] : w.headers) res.insert(k, v);
-  const size_t bodySize = w.body.size();
-  if (!w.header("Content-Type") && bodySize != 0) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  if (w.status == 200 && bodySize >= kCompressMinBytes &&
-      w.header("Content-Type") == "application/json") {
-    res.set(http::field::vary, "Accept-Encoding");
-    // zstd where offered: it takes about half the time of gzip for a quarter of the bytes.
-    std::optional<std::string> packed;
-    const char* coding = nullptr;
-    std::string joined;  // the body as one text, once a coding needs it so
-    if (acceptsZstd(acceptEncoding)) {
-      packed = zstd(joined = w.body.take());
-      if (packed) coding = "zstd";
-    }
-    if (!coding && acceptsGzip(acceptEncoding)) {
-      if (joined.empty()) joined = w.body.take();
-      packed = gzip(joined);
-      if (packed) coding = "gzip";
-    }
-    if (coding) {
-      w.body = std::move(*packed);
-      res.set(http::field::content_encoding, coding);
-    } else if (!joined.empty()) {
-      w.body = std::move(joined);  // neither coding taken: the body goes out as it was
-    }
-  }
-  res.set(http::field::date, httpDate());
-  res.keep_alive(keepAlive);
-  if (ready) ready(head ? 0 : w.body.size());
-  beast::error_code ec;
-  // A 304 has no body, and a Content-Length on it would have to be that of the full reply.
-  const bool notModified = w.status == 304;
-  if (head) {
-    if (!notModified) res.content_length(w.body.size());
-    http::write(socket, res, ec);
-  } else {
-    // The header leaves with the first piece in one gathered write, the other pieces as they are.
-    http::response<PiecesBody> reply{std::move(res.base())};
-    reply.body() = w.body.takePieces();
-    reply.prepare_payload();
-    if (notModified) reply.erase(http::field::content_length);
-    http::write(socket, reply, ec);
-  }
-  return !ec;
-}
-
-void refuse(tcp::socket& socket, int status, std::string_view message) {
-  Response w;
-  writeError(w, status, message);
-  send(socket, w, false, false, 11);
-}
-
-// Errors of the HTTP parser itself, as against those of the connection.
-bool isParseError(const beast::error_code& ec) {
-  return ec.category() == beast::error_code(http::error::bad_target).category();
-}
-
-void session(tcp::socket& socket, const std::string& remote) {
-  beast::error_code ec;
-  const auto fd = socket.native_handle();
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::header_limit) {
-      refuse(socket, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    // A declared length over the limit is refused before a byte of the body is read.
-    if (ec == http::error::body_limit) {
-      refuse(socket, 413, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      if (isParseError(ec) && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        refuse(socket, 400, "400 Bad Request");
-      }
-      break;
-    }
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      refuse(socket, 413, "413 Request Entity Too Large");
-      break;
-    }
-    if (ec) {
-      if (isParseError(ec) && ec != http::error::partial_message) {
-        refuse(socket, 400, "400 Bad Request");
-      }
-      break;
-    }
-    const auto& req = parser.get();
-    Request r;
-    r.method = std::string(req.method_string());
-    for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
-    r.clientGone = [fd] { return peerGone(fd); };
-    const auto started = std::chrono::steady_clock::now();
-    Response w;
-    try {
-      const auto target = req.target();
-      w = dispatch(r, std::string_view(target.data(), target.size()));
-    } catch (const std::exception& e) {
-      logLine(fmt::format("http: panic serving {}: {}", remote, e.what()));
-      w = Response{};
-      writeError(w, 500, "internal server error");
-    }
-    const bool keepAlive = req.keep_alive();
-    const auto acceptEncoding = req[http::field::accept_encoding];
-    // Counted before the reply leaves, so that the client's next request already sees it. The
-    // route label is the pattern that took the request (the path is set once a route has).
-    auto count = [&](uint64_t bodyBytes) {
-      observeRequest(r.path.empty() ? kUnroutedRoute : routeName(r.path), w.status,
-                     std::chrono::steady_clock::now() - started, bodyBytes);
-    };
-    // A failure to write the reply (the client has gone) ends the connection quietly.
-    if (!send(socket, w, req.method() == http::verb::head, keepAlive, req.version(),
-              std::string_view(acceptEncoding.data(), acceptEncoding.size()), count) ||
-        !keepAlive) {
-      break;
-    }
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// A connection's thread. Whatever escapes the session (a reply too large to allocate or to put
-// into a header while it is sent, say) ends this connection alone: the socket closes as the
-// thread returns, and the process goes on serving the others.
-void connection(tcp::socket socket) {
-  std::string remote;
-  try {
-    beast::error_code ec;
-    if (auto ep = socket.remote_endpoint(ec); !ec)
-      remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    session(socket, remote);
-  } catch (const std::exception& e) {
-    logLine(fmt::format("http: connection from {} closed after a failure: {}", remote, e.what()));
-  } catch (...) {
-    logLine(fmt::format("http: connection from {} closed after a failure", remote));
-  }
 }
 
 struct ListenAddress {
@@ -362,6 +140,48 @@ std::string systemErrorText(const beast::error_code& ec) {
 #endif
   return text;
 }
+
+constexpr int kSendBufferBytes = 256 << 10;
+
+// The accept loop, on the I/O thread: every accepted socket goes to the connection table.
+struct Accepter {
+  asio::io_context& io;
+  tcp::acceptor& acceptor;
+  ConnectionTable& table;
+  asio::steady_timer pause;
+  std::chrono::milliseconds backoff;
+  const std::string& addr;
+  std::optional<Result<void>> failure;
+
+  void next() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return retry(ec);
+      backoff = std::chrono::milliseconds(0);
+      closeOnExec(socket.native_handle());
+      socket.set_option(tcp::no_delay(true), ec);
+      // A reply's progress is seen when the send buffer drains; kept this small, it drains, and the
+      // write deadline starts afresh, while a slow client still reads, and a stalled client pins
+      // no more than this in the kernel.
+      socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
+      table.admit(std::move(socket));
+      next();
+    });
+  }
+
+  void retry(const beast::error_code& ec) {
+    // Running out of descriptors is passing; anything that closed the listener is not.
+    if (!acceptor.is_open()) {
+      failure = fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
+      io.stop();
+      return;
+    }
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    logLine(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+    pause.expires_after(backoff);
+    pause.async_wait([this](beast::error_code) { next(); });
+  }
+};
 
 }  // namespace
 
@@ -515,30 +335,23 @@ Result<void> serve(const std::string& addr,
     onListening(ec ? *port : bound.port());
   }
 
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      // Running out of descriptors is passing; anything that closed the listener is not.
-      if (!acceptor.is_open()) return fail(fmt::format("accept tcp {}: {}", addr, ec.message()));
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      logLine(
-          fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    closeOnExec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ec);
-    try {
-      startDetached([socket = std::move(socket)]() mutable { connection(std::move(socket)); });
-    } catch (const std::system_error& e) {
-      // No thread to be had: drop this connection, keep serving the others.
-      logLine(fmt::format("http: cannot start a connection thread: {}", e.what()));
-    }
-  }
+  // Connections beyond what the open-file limit leaves room for would fail at accept anyway; a
+  // few descriptors stay for the database, the log and what the handlers open.
+  const auto& limits = serverLimits();
+  size_t maxConnections = limits.maxConnections;
+  if (auto files = openFileLimit(); files && *files > 2 * kReservedFiles)
+    maxConnections = std::min<size_t>(maxConnections, *files - kReservedFiles);
+  // The handler threads and the connections' table live as long as the process: handler threads
+  // never end, and a connection may end after this function has returned (the process then ends).
+  auto* handlers = new WorkerPool(limits.handlerThreads, limits.maxQueuedRequests);
+  auto* probes = new WorkerPool(limits.probeThreads, limits.maxQueuedRequests);
+  auto* table =
+      new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers, *probes);
+  Accepter accepter{io, acceptor, *table, asio::steady_timer(io), {}, addr, {}};
+  accepter.next();
+  io.run();
+  return accepter.failure ? std::move(*accepter.failure)
+                          : Result<void>(fail(fmt::format("accept tcp {}: stopped", addr)));
 }
 
 }  // namespace monitor

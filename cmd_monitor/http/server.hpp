@@ -1,10 +1,11 @@
 #pragma once
-// The HTTP server: one detached thread per connection, keep-alive, requests dispatched through the
-// route table. Requests with headers over 1 MiB get 431, bodies over 1 MiB get 413 unread, and
-// malformed requests get 400; each of those closes the connection. A handler that throws gets its
-// client a 500 and a log line; any other failure on a connection (while sending, say) closes that
-// connection with a log line; the process goes on. Listening and accepted sockets are
-// close-on-exec.
+// The HTTP server: event-driven connections on one I/O thread, keep-alive, requests dispatched
+// through the route table on a bounded pool of handler threads, with deadlines and limits on what
+// each client may hold (see connection.hpp and limits.hpp). Requests with headers over 64 KiB get
+// 431, bodies over 1 MiB get 413 unread, and malformed requests get 400; each of those closes the
+// connection. A handler that throws gets its client a 500 and a log line; any other failure on a
+// connection (while sending, say) closes that connection; the process goes on. Listening and
+// accepted sockets are close-on-exec.
 
 #include <functional>
 #include <string>
@@ -15,7 +16,8 @@
 
 namespace monitor {
 
-inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// What a browser's request needs, with room to spare; not megabytes per connection.
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 // Listens on `addr` ("host:port" or ":port"; an empty host means every interface, IPv4 and IPv6;

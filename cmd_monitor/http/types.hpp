@@ -2,6 +2,7 @@
 // The request and response that handlers see. Handlers are plain functions of these: they never
 // touch sockets; the server loop turns a Response into bytes on the wire.
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -17,8 +18,11 @@ struct Request {
   std::string path;      // the decoded path (its escaped form, as sent, is already clean)
   std::string rawQuery;  // the query as sent, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  // Tells whether the client has gone (closed its side of the connection). May be empty in tests.
+  // Tells whether the client has gone (reset the connection). May be empty in tests.
   std::function<bool()> clientGone;
+  // When the request had been read: its deadlines run from here, so that time spent waiting for
+  // a handler thread counts. Unset (the clock's epoch) in tests, where handlers start at once.
+  std::chrono::steady_clock::time_point arrived{};
 
   // The first header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

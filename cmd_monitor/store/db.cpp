@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/metrics.hpp"
@@ -17,6 +19,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+
+// The driver's own connection opener (TCP, then TLS where the URI asks for it), which it uses
+// when no other is set. Exported by the driver's library (and present in its static build) but
+// declared only in its private headers; the signature is mongoc_stream_initiator_t's.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data,
+                                                                   bson_error_t* error);
 
 namespace monitor {
 
@@ -86,6 +96,98 @@ void rememberSecrets(const std::string& uri) {
   secrets = std::move(found);
 }
 
+// The deadline of the database call this thread is making, if any. The driver's own socket
+// time-out (socketTimeoutMS) is one number for the whole pool; every read and write on a
+// connection to a server waits at most until this deadline instead, so that a server that takes
+// a command and never answers holds a request no longer than the request's own deadline (the 2 s
+// of /healthz, a scrape's time-out).
+thread_local std::optional<std::chrono::steady_clock::time_point> callDeadline;
+
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::steady_clock::time_point deadline)
+      : previous_(std::exchange(callDeadline, deadline)) {}
+  ~CallDeadline() { callDeadline = previous_; }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
+
+// A wait the driver asks for (in ms; negative waits without end, 0 does not wait), cut to what is
+// left of the call's deadline; at least 1 ms, so that a passed deadline fails at once rather than
+// blocking.
+int32_t boundedWait(int32_t timeoutMs) {
+  if (!callDeadline || timeoutMs == 0) return timeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *callDeadline - std::chrono::steady_clock::now())
+                        .count();
+  const int32_t bounded = static_cast<int32_t>(std::clamp<int64_t>(left, 1, INT32_MAX));
+  return timeoutMs < 0 ? bounded : std::min(timeoutMs, bounded);
+}
+
+// A stream to a server that passes every call on to the driver's own stream, with each wait cut
+// by boundedWait. The driver knows streams only through this table of functions.
+struct DeadlineStream {
+  mongoc_stream_t vtable;  // first, so that a mongoc_stream_t* is a DeadlineStream*
+  mongoc_stream_t* base;
+};
+
+constexpr int kDeadlineStreamType = 0x4d4f4e;  // none of the driver's own stream types
+
+mongoc_stream_t* baseOf(mongoc_stream_t* s) {
+  return reinterpret_cast<DeadlineStream*>(s)->base;
+}
+
+mongoc_stream_t* wrapWithDeadline(mongoc_stream_t* base) {
+  auto* s = new DeadlineStream{};
+  s->base = base;
+  auto& v = s->vtable;
+  v.type = kDeadlineStreamType;
+  v.destroy = [](mongoc_stream_t* self) {
+    mongoc_stream_destroy(baseOf(self));
+    delete reinterpret_cast<DeadlineStream*>(self);
+  };
+  v.failed = [](mongoc_stream_t* self) {
+    mongoc_stream_failed(baseOf(self));
+    delete reinterpret_cast<DeadlineStream*>(self);
+  };
+  v.close = [](mongoc_stream_t* self) { return mongoc_stream_close(baseOf(self)); };
+  v.flush = [](mongoc_stream_t* self) { return mongoc_stream_flush(baseOf(self)); };
+  v.writev = [](mongoc_stream_t* self, mongoc_iovec_t* iov, size_t n, int32_t timeoutMs) {
+    return mongoc_stream_writev(baseOf(self), iov, n, boundedWait(timeoutMs));
+  };
+  v.readv = [](mongoc_stream_t* self, mongoc_iovec_t* iov, size_t n, size_t minBytes,
+               int32_t timeoutMs) {
+    return mongoc_stream_readv(baseOf(self), iov, n, minBytes, boundedWait(timeoutMs));
+  };
+  v.setsockopt = [](mongoc_stream_t* self, int level, int name, void* value,
+                    mongoc_socklen_t length) {
+    return mongoc_stream_setsockopt(baseOf(self), level, name, value, length);
+  };
+  v.get_base_stream = [](mongoc_stream_t* self) { return baseOf(self); };
+  v.check_closed = [](mongoc_stream_t* self) { return mongoc_stream_check_closed(baseOf(self)); };
+  v.timed_out = [](mongoc_stream_t* self) { return mongoc_stream_timed_out(baseOf(self)); };
+  v.should_retry = [](mongoc_stream_t* self) { return mongoc_stream_should_retry(baseOf(self)); };
+  v.poll = [](mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMs) -> ssize_t {
+    std::vector<mongoc_stream_poll_t> bases(streams, streams + n);
+    for (auto& p : bases) p.stream = baseOf(p.stream);
+    const ssize_t r = mongoc_stream_poll(bases.data(), n, boundedWait(timeoutMs));
+    for (size_t i = 0; i < n; ++i) streams[i].revents = bases[i].revents;
+    return r;
+  };
+  return &s->vtable;
+}
+
+// Opens a connection to a server as the driver would (TCP, TLS), wrapped in a DeadlineStream.
+// `client` is the client the connection is for, which the driver's own opener needs.
+mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                    void* client, bson_error_t* error) {
+  mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, client, error);
+  return base == nullptr ? nullptr : wrapWithDeadline(base);
+}
+
 // A client leased from the pool for the scope of one call.
 class ClientLease {
  public:
@@ -99,6 +201,9 @@ class ClientLease {
       lock.unlock();
       client_ = mongoc_client_pool_try_pop(pool_.pool);
     }
+    // Every connection the client opens honours the deadline of the call under way.
+    if (client_ != nullptr)
+      mongoc_client_set_stream_initiator(client_, openDeadlineStream, client_);
   }
   ~ClientLease() {
     if (client_ == nullptr) return;
@@ -268,6 +373,7 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
 
 Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
   ClientLease lease(pool, nullptr);
+  CallDeadline bound(deadline);
   if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected)
     return selected;
   bson_t cmd = BSON_INITIALIZER;
@@ -298,6 +404,7 @@ std::invoke_result_t<Op, mongoc_client_t*> withClient(const char* name, Pool* po
     if (pool == nullptr) return fail("no database connection");
     ClientLease lease(*pool, &ctx);
     if (ctx.done() || lease.get() == nullptr) return fail(ctx.reason());
+    CallDeadline bound(ctx.deadline());
     if (auto selected = selectServer(*pool, lease.get(), forWrites, ctx.deadline(), &ctx);
         !selected) {
       return std::unexpected(selected.error());

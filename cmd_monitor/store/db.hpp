@@ -1,9 +1,11 @@
 #pragma once
 // Database access: the only layer that speaks to the MongoDB C driver. A `Pool` is the shared,
 // thread-safe client; each call leases a client from it for its own duration. Every call takes a
-// request context: commands carry the time left as maxTimeMS and cursor loops stop as soon as the
-// context is done. Failures are returned as values with the driver's error text, never with the
-// connection string's password in it.
+// request context: commands carry the time left as maxTimeMS, cursor loops stop as soon as the
+// context is done, and every read and write on the client's connections to servers waits no
+// longer than the context's deadline (a server that takes a command and never answers holds the
+// call until then, not for the pool's socketTimeoutMS). Failures are returned as values with the
+// driver's error text, never with the connection string's password in it.
 
 #include <bson/bson.h>
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "api_fixture.hpp"
+#include "raw_socket.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -23,68 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 class Abuse : public ApiTest {};
-
-// A TCP connection to 127.0.0.1:port as a plain descriptor, closed by the destructor.
-class Socket {
- public:
-  explicit Socket(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    // A small receive buffer must be set before connecting to limit the advertised window.
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
-  }
-  ~Socket() { close(); }
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
-  // Closes with a reset rather than an orderly close.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close();
-  }
-  bool readable(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  }
-  // Reads until the peer closes or the deadline passes; true when it closed.
-  bool readAll(std::string& out, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readable(left)) return false;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Sends `bytes`, half-closes (so the server sees the end of the request stream) and reads what
 // comes back until the server closes or `timeout` passes.
@@ -157,39 +96,47 @@ void expectServed(int port, const std::string& expectedActive) {
   EXPECT_TRUE(reply.body.starts_with("{\"active\":\"" + expectedActive + "\",")) << reply.body;
 }
 
-TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
-  constexpr int kIdle = 1000;
-  // The monitor inherits our limit on open descriptors: raise it before starting the monitor.
+// Raises our own limit on open descriptors to `wanted` where the hard limit allows (the monitor
+// raises its own); false when it does not.
+bool allowDescriptors(rlim_t wanted) {
   rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t wanted = 4096;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur < wanted) {
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   }
-  if (limit.rlim_cur < kIdle + 200) {
-    GTEST_SKIP() << "the hard limit on open descriptors (" << limit.rlim_max << ") is below "
-                 << kIdle + 200;
-  }
-  auto& m = startMonitor();
+  return limit.rlim_cur >= wanted;
+}
+
+// A thousand connections that send nothing cost no thread each, keep nobody else out, are served
+// when they speak, and are closed at the idle deadline (shortened here; 60 s by default), as is a
+// keep-alive connection that has had its reply.
+TEST_F(Abuse, IdleConnectionsHoldNoThreadAndCloseAtTheIdleDeadline) {
+  constexpr int kIdle = 1000;
+  constexpr auto kIdleDeadline = 4s;
+  if (!allowDescriptors(kIdle + 200)) GTEST_SKIP() << "the hard limit on open descriptors is low";
+  // One address may hold them all here: the limits have their own test.
+  auto& m = startMonitor(
+      {}, {{"MONITOR_IDLE_TIMEOUT_MS", "4000"}, {"MONITOR_MAX_CONNECTIONS_PER_CLIENT", "2000"}});
   const pid_t pid = m.process().pid();
   const long idle = idleThreads(m);
 
+  const auto opened = std::chrono::steady_clock::now();
   std::vector<Socket> conns;
   conns.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     conns.emplace_back(m.port());
     ASSERT_TRUE(conns.back().ok()) << "connection " << i << ": " << std::strerror(errno);
   }
-  // Each accepted connection has a thread waiting for its request: all of them are held.
-  EXPECT_TRUE(waitThreads(
-      pid, [&](long n) { return n >= idle + kIdle; }, 60s))
-      << threadsOf(pid) << " threads, " << idle << " when idle";
-
-  for (int i = 0; i < 10; ++i) {
+  Socket keptAlive(m.port());
+  ASSERT_TRUE(keptAlive.send("GET /api/stats HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     expectServed(m.port(), "faculty");
   }
+  // Held without a thread each: the monitor runs no more threads than when it was idle.
+  EXPECT_LE(threadsOf(pid), idle + 2) << idle << " when idle";
+  RecordProperty("threads_with_idle_connections", std::to_string(threadsOf(pid)));
   // The idle connections are live: one of them is served when it speaks.
   ASSERT_TRUE(conns[kIdle / 2].send(
       "GET /api/switch?coll=student HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
@@ -198,20 +145,131 @@ TEST_F(Abuse, ThousandIdleConnectionsDoNotStopOtherClients) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nstudent\n")) << reply;
   expectServed(m.port(), "student");
+  std::string answered;
+  ASSERT_TRUE(keptAlive.readable(10s));
+  EXPECT_FALSE(keptAlive.readAll(answered, 500ms));  // kept alive after its reply
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK\r\n")) << answered;
 
-  RecordProperty("threads_with_idle_connections", std::to_string(threadsOf(pid)));
+  // Not before the deadline...
+  std::this_thread::sleep_until(opened + kIdleDeadline - 1500ms);
+  int closedEarly = 0;
+  for (int i = 0; i < kIdle; ++i) closedEarly += i != kIdle / 2 && conns[i].closedSilently(0ms);
+  EXPECT_EQ(closedEarly, 0);
+  // ...but once it has passed, every idle connection is closed by the monitor, silently.
+  int open = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    if (i == kIdle / 2) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        opened + kIdleDeadline + 10s - std::chrono::steady_clock::now());
+    open += !conns[i].closedSilently(std::max(left, 0ms));
+  }
+  EXPECT_EQ(open, 0);
+  EXPECT_TRUE(keptAlive.closedSilently(10s));
   conns.clear();
-  // Closing them ends their threads: nothing is left behind.
-  EXPECT_TRUE(waitThreads(
-      pid, [&](long n) { return n <= idle; }, 60s))
-      << threadsOf(pid) << " threads";
+  expectServed(m.port(), "student");
+  EXPECT_TRUE(m.process().running());
+}
+
+// A client that sends its header a byte at a time is closed when the header is not whole 10 s
+// after its first byte (the default, kept here), with no reply; one that finishes in time is
+// served.
+TEST_F(Abuse, SlowHeaderSenderIsClosedAtTheHeaderDeadline) {
+  auto& m = startMonitor();
+  struct Case {
+    std::string name;
+    std::string header;               // sent a byte at a time
+    std::chrono::milliseconds pause;  // between bytes
+    bool served;
+  };
+  const std::string request = "GET /api/stats-all HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"whole within the deadline", request, 40ms, true},
+      {"never whole", "GET /api/stats-all HTTP/1.1\r\n" + std::string(2000, 'X'), 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket s(m.port());
+    ASSERT_TRUE(s.ok());
+    const auto first = std::chrono::steady_clock::now();
+    bool sendFailed = false;
+    for (char byte : c.header) {
+      if (!s.send(std::string_view(&byte, 1))) {
+        sendFailed = true;
+        break;
+      }
+      if (s.readable(c.pause)) break;  // answered or closed
+    }
+    const auto stopped = std::chrono::steady_clock::now() - first;
+    std::string got;
+    EXPECT_TRUE(s.readAll(got, 5s) || c.served);
+    if (c.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_TRUE(sendFailed || stopped >= 9s) << "closed after " << stopped.count() << " ns";
+      EXPECT_LE(stopped, 13s);
+    }
+  }
+  expectServed(m.port(), "faculty");
+}
+
+// Connections from one client address are capped at its share, and the limit in all holds: a
+// client beyond them takes the place of an idle connection of the address that holds the most,
+// so that a normal client is still served, from any address.
+TEST_F(Abuse, ConnectionLimitHoldsAndOthersAreStillServed) {
+  constexpr int kMax = 40, kPerClient = 30;
+  if (!allowDescriptors(400)) GTEST_SKIP() << "the hard limit on open descriptors is low";
+  auto& m = startMonitor({}, {{"MONITOR_MAX_CONNECTIONS", std::to_string(kMax)},
+                              {"MONITOR_MAX_CONNECTIONS_PER_CLIENT", std::to_string(kPerClient)}});
+  // Connects `n` sockets from `source`, sending nothing.
+  auto flood = [&](const std::string& source, int n) {
+    std::vector<Socket> out;
+    for (int i = 0; i < n; ++i) {
+      out.emplace_back(m.port(), 0, source);
+      EXPECT_TRUE(out.back().ok()) << source << ": " << std::strerror(errno);
+    }
+    return out;
+  };
+  // The connections of `socks` the monitor has not closed, waiting up to `settle` for closes.
+  auto stillOpen = [](std::vector<Socket>& socks, std::chrono::milliseconds settle) {
+    const auto until = std::chrono::steady_clock::now() + settle;
+    int open = 0;
+    for (auto& s : socks) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      open += !s.closedSilently(std::max(left, 0ms));
+    }
+    return open;
+  };
+  auto heavy = flood("127.0.0.1", 60);
+  EXPECT_EQ(stillOpen(heavy, 1500ms), kPerClient);
+
+  auto light = flood("127.0.0.2", 15);
+  EXPECT_EQ(stillOpen(light, 1500ms), 15);
+  EXPECT_EQ(stillOpen(heavy, 500ms), kMax - 15);
+
+  // A normal client is served while the limit is reached: from a third address, from the light
+  // address, whose share is not used up, and from the heavy one.
+  for (const std::string source : {"127.0.0.3", "127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(source);
+    Socket normal(m.port(), 0, source);
+    ASSERT_TRUE(
+        normal.send("GET /api/stats-all HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(normal.readAll(got, 10s));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  }
+  // The limit in all held throughout.
+  EXPECT_LE(stillOpen(heavy, 500ms) + stillOpen(light, 0ms), kMax);
   EXPECT_TRUE(m.process().running());
 }
 
 TEST_F(Abuse, SlowReaderOfLargeReplyDoesNotStopOtherClients) {
   constexpr int kRows = 20'000;
   seedRows(*mongo, "faculty", kRows);
-  auto& m = startMonitor();
+  // The reader stays blocked while the rounds below run, which under a sanitizer can take longer
+  // than the write deadline; that deadline has a test of its own.
+  auto& m = startMonitor({}, {{"MONITOR_WRITE_STALL_TIMEOUT_MS", "600000"}});
 
   Socket slow(m.port(), 4096);
   ASSERT_TRUE(slow.ok());
@@ -251,6 +309,112 @@ TEST_F(Abuse, SlowReaderOfLargeReplyDoesNotStopOtherClients) {
   EXPECT_TRUE(body.ends_with("}]\n"));
   EXPECT_EQ(countOf(body, "{\"srNo\":"), kRows);
   EXPECT_TRUE(m.process().running());
+}
+
+// The head and body of a reply read whole or in part; `declared` is its Content-Length.
+struct ReadReply {
+  std::string head, body;
+  size_t declared = 0;
+};
+ReadReply splitReply(const std::string& raw) {
+  ReadReply r;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = raw.substr(0, end + 2);
+  r.body = raw.substr(end + 4);
+  if (auto at = r.head.find("Content-Length: "); at != std::string::npos)
+    r.declared = std::stoul(r.head.substr(at + 16));
+  return r;
+}
+
+// A client that stops reading a large reply holds it only until the write deadline (shortened
+// here; 30 s by default) passes without progress: it is dropped, and the memory of its reply
+// freed. While it holds that memory, past the reply budget, a request for rows is told to come
+// back later (503, Retry-After) and other requests are served. A client that reads slowly but
+// steadily gets its reply whole, though that takes longer than the deadline.
+TEST_F(Abuse, StalledReaderIsDroppedWhileASteadyReaderGetsItsReplyWhole) {
+  constexpr int kRows = 8'000;  // about 2 MB, several times what the socket buffers hold
+  constexpr auto kStall = 3s;
+  seedRows(*mongo, "faculty", kRows);
+  auto& m = startMonitor(
+      {}, {{"MONITOR_WRITE_STALL_TIMEOUT_MS", "3000"}, {"MONITOR_REPLY_BUDGET_BYTES", "1000000"}});
+  const std::string request =
+      "GET /api/rows HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+  Socket stalled(m.port(), 4096);
+  ASSERT_TRUE(stalled.send(request));
+  ASSERT_TRUE(stalled.readable(60s));
+  const auto stalledSince = std::chrono::steady_clock::now();
+
+  auto refused = httpRequest(m.port(), "GET", "/api/rows", {}, 30s);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.header("retry-after"), "");
+  EXPECT_EQ(httpRequest(m.port(), "GET", "/api/stats", {}, 30s).status, 200);
+
+  // Dropped once the deadline has passed without progress: what it then reads ends early.
+  std::this_thread::sleep_until(stalledSince + kStall + 2s);
+  std::string raw;
+  EXPECT_TRUE(stalled.readAll(raw, 30s));
+  auto cut = splitReply(raw);
+  EXPECT_TRUE(cut.head.starts_with("HTTP/1.1 200 OK\r\n")) << cut.head;
+  EXPECT_GT(cut.declared, 1'500'000u);
+  EXPECT_LT(cut.body.size(), cut.declared);
+
+  // Its memory is free again: rows are served, to a reader that takes at most 32 KiB every
+  // tenth of a second.
+  Socket steady(m.port(), 65536);
+  ASSERT_TRUE(steady.send(request));
+  const auto started = std::chrono::steady_clock::now();
+  raw.clear();
+  for (bool closed = false; !closed && std::chrono::steady_clock::now() - started < 120s;) {
+    std::this_thread::sleep_for(100ms);
+    char buf[32768];
+    const ssize_t n = ::recv(steady.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto whole = splitReply(raw);
+  EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK\r\n")) << whole.head;
+  EXPECT_EQ(whole.body.size(), whole.declared);
+  EXPECT_EQ(countOf(whole.body, "{\"srNo\":"), kRows);
+  // Longer in all than the deadline: a deadline on the whole reply would have cut it.
+  EXPECT_GT(took, kStall);
+  EXPECT_TRUE(m.process().running());
+}
+
+// A client that shuts its sending side after its request (a half-close) has not gone: it is
+// answered in full, on every route, also after pipelined requests.
+TEST_F(Abuse, HalfClosedRequestsAreAnswered) {
+  constexpr int kRows = 2'000;
+  seedRows(*mongo, "faculty", kRows);
+  auto& m = startMonitor();
+  struct Case {
+    std::string target;
+    std::string bodyHas;
+    int replies = 1;
+  };
+  const std::vector<Case> cases = {
+      {"/api/rows", "{\"srNo\":2000,"},
+      {"/api/stats-all", "\"faculty\":{\"done\":1800,\"failed\":200,"},
+      {"/api/stats", "{\"total\":2000,"},
+      {"/metrics", "vorn_queue_scrape_success{collection=\"faculty\"} 1"},
+      {"/healthz", "ok\n"},
+  };
+  const std::string host = "HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const auto& c : cases) {
+    for (int pipelined : {1, 3}) {
+      SCOPED_TRACE(c.target + " x" + std::to_string(pipelined));
+      std::string bytes;
+      for (int i = 0; i < pipelined; ++i) bytes += "GET " + c.target + " " + host;
+      auto ex = exchange(m.port(), bytes, 30s);
+      EXPECT_TRUE(ex.closed);
+      EXPECT_EQ(countOf(ex.received, "HTTP/1.1 200 OK\r\n"), pipelined)
+          << ex.received.substr(0, 300);
+      EXPECT_EQ(countOf(ex.received, c.bodyHas), pipelined) << ex.received.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(countOf(m.log(), "\n"), 1) << m.log();
 }
 
 TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
@@ -299,12 +463,21 @@ TEST_F(Abuse, ClientsLeavingMidRequestDoNotHurt) {
     }
     expectServed(m.port(), "faculty");
   }
-  // Every one of those connections has ended its thread, and the process is as it was.
+  // No thread is left behind, and the process is as it was. A client that closed (rather than
+  // reset) is told apart from one that only half-closed only when its reply cannot be written, so
+  // the reads those clients asked for may still run for a while: a whole read is served once
+  // they are done.
   EXPECT_TRUE(waitThreads(
       pid, [&](long n) { return n <= idle; }, 60s))
       << threadsOf(pid) << " threads";
-  auto all = m.get("/api/rows");
-  EXPECT_EQ(all.status, 200);
+  HttpReply all;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < until;) {
+    all = m.get("/api/rows");
+    if (all.status == 200) break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(countOf(all.body, "{\"srNo\":"), kRows);
   EXPECT_TRUE(m.process().running());
   // Nothing was logged beyond the start-up line: no handler failed.
@@ -334,13 +507,15 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
       {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 "},
       {"HTTP/0.9 request", "GET /\r\n\r\n", "HTTP/1.1 400 "},
       {"only line breaks", repeat("\r\n", 1000), "HTTP/1.1 400 ", 1},
-      {"10,000 small headers", "GET / HTTP/1.1\r\n" + host + repeat("X-A: b\r\n", 10'000) + "\r\n",
+      {"5,000 small headers", "GET / HTTP/1.1\r\n" + host + repeat("X-A: b\r\n", 5'000) + "\r\n",
        "HTTP/1.1 200 "},
+      {"headers just over 64 KiB",
+       "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
       {"request line over 1 MiB", "GET /" + std::string(1100 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"100,000 query pairs",
-       "GET /api/switch?" + repeat("coll=x&", 100'000) + "coll=student HTTP/1.1\r\n" + host +
-           "\r\n",
+      {"8,000 query pairs (within the header limit)",
+       "GET /api/switch?" + repeat("coll=x&", 8'000) + "coll=student HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 400 "},
       {"10,000 dot segments",
        "GET /" + repeat("../", 10'000) + "api/./rows HTTP/1.1\r\n" + host + "\r\n",

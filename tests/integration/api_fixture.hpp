@@ -21,8 +21,10 @@ class ApiTest : public ::testing::Test {
     mongo->drop("student");
   }
   // Starts the monitor (after the test has seeded what it needs).
-  testing_support::MonitorProcess& startMonitor(std::vector<std::string> args = {}) {
-    monitor = std::make_unique<testing_support::MonitorProcess>(db_->uri(), std::move(args));
+  testing_support::MonitorProcess& startMonitor(std::vector<std::string> args = {},
+                                                std::map<std::string, std::string> env = {}) {
+    monitor = std::make_unique<testing_support::MonitorProcess>(db_->uri(), std::move(args), true,
+                                                                std::move(env));
     EXPECT_TRUE(monitor->waitReady()) << monitor->log();
     return *monitor;
   }

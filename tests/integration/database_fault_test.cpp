@@ -5,6 +5,7 @@
 #include <future>
 
 #include "fixtures.hpp"
+#include "stalling_proxy.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -86,6 +87,66 @@ TEST(DatabaseFault, OutageAnswersInTimeAndRecovers) {
           .body.find(R"("faculty":{"done":1,"failed":0,"in_progress":0,"pending":1,"total":2})") !=
       std::string::npos);
   EXPECT_EQ(m.get("/api/rows").status, 200);
+}
+
+// A database that takes connections and commands but never answers (the test database behind a
+// proxy that holds its replies): /healthz still answers 503 within its 2 s, and a scrape within
+// the time-out Prometheus sends, reporting the collections as not scraped rather than failing.
+// The driver's own socket time-out (15 s) would hold both far longer.
+TEST(DatabaseFault, PausedDatabaseAnswersWithinTheCallersDeadline) {
+  TestDatabase db;
+  StallingProxy proxy(db.port());
+  MonitorProcess m("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/", {});
+  ASSERT_TRUE(m.waitReady()) << m.log();
+  ASSERT_EQ(m.get("/healthz").status, 200);
+  proxy.holdReplies();
+
+  struct Ask {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string bodyHas;
+    std::chrono::milliseconds within;  // the caller's deadline plus a margin for the reply
+  };
+  const std::vector<Ask> asks = {
+      {"/healthz", {}, 503, "", 3500ms},
+      {"/metrics",
+       {{"X-Prometheus-Scrape-Timeout-Seconds", "4"}},
+       200,
+       "vorn_queue_scrape_success{collection=\"faculty\"} 0",
+       5500ms},
+      {"/metrics",
+       {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}},
+       200,
+       "vorn_queue_scrape_success{collection=\"student\"} 0",
+       3000ms},
+  };
+  // Twice: the first time on connections the driver already has, the second on connections it
+  // opens afresh after the first ones timed out.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : asks) {
+      SCOPED_TRACE(a.target + " " + std::to_string(a.within.count()) + " round " +
+                   std::to_string(round));
+      const auto t0 = std::chrono::steady_clock::now();
+      auto reply = httpRequest(m.port(), "GET", a.target, a.headers, 30s);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      ASSERT_TRUE(reply.ok);
+      EXPECT_EQ(reply.status, a.status) << reply.body;
+      EXPECT_NE(reply.body.find(a.bodyHas), std::string::npos) << reply.body;
+      EXPECT_LE(took, a.within);
+    }
+  }
+  proxy.releaseReplies();
+  // Once the database answers again, so does /healthz, without a restart.
+  HttpReply health;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    health = m.get("/healthz");
+    if (health.status == 200) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_TRUE(m.process().running());
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ TEST_F(ApiTest, RefusesOversizedAndMalformedRequests) {
   const std::vector<Case> cases = {
       {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n",
        "HTTP/1.1 431 "},
+      {"header of 60 KiB, within the limit",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Big: " +
+           std::string(60 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 "},
       {"body over 1 MiB",
        "POST /api/retry?srNo=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\nabc",
        "HTTP/1.1 413 "},
@@ -186,10 +190,11 @@ TEST_F(ApiTest, AnswersOnlyForThisMachinesHostNames) {
 }
 
 // A reply that cannot be sent (here a redirect whose Location is longer than a header field may
-// be) ends its own connection with one log line; the process and its other connections go on.
+// be: each byte beyond ASCII is escaped as three, so a request within the header limit gets one)
+// ends its own connection with one log line; the process and its other connections go on.
 TEST_F(ApiTest, AFailureWhileSendingEndsOnlyThatConnection) {
   auto& m = startMonitor();
-  const std::string longPath = "//" + std::string(70 * 1024, 'a');
+  const std::string longPath = "//" + std::string(25 * 1024, '\xff');
   struct Case {
     std::string name;
     std::string bytes;
