@@ -73,20 +73,23 @@ void writeDelta(Response& w, const RowsRead& read, std::string_view since) {
 }  // namespace
 
 void handleAPIRows(Response& w, const Request& r) {
-  // Replies of every row are the large ones: while those held (built, or waiting on clients that
-  // read slowly, and those being built) would pass the budget, or many are being built, the
-  // client is told to come back rather than memory growing or every handler thread reading rows.
-  const LargeBuildPermit permit;
-  if (!permit.granted()) {
-    writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
+  const RequestContext ctx = requestContext(r);
+  const std::string coll = activeColl();
+  auto read = sharedRowsRead(coll, ctx, /*needRows=*/true);
+  if (!read && read.error().message == kReadsBusy) {
+    // Large replies take the reply budget: the client comes back rather than memory growing.
+    writeError(w, 503, kReadsBusy);
     w.setHeader("Retry-After", "5");
     return;
   }
-  const RequestContext ctx = requestContext(r);
-  const std::string coll = activeColl();
-  auto read = sharedRowsRead(coll, ctx);
   if (!read) return writeError(w, 500, read.error().message);
-  if ((*read)->encodeError) return writeError(w, 500, (*read)->encodeError->message);
+  if ((*read)->encodeError) {
+    const std::string& why = (*read)->encodeError->message;
+    if (why != kReadsBusy) return writeError(w, 500, why);
+    writeError(w, 503, why);
+    w.setHeader("Retry-After", "5");
+    return;
+  }
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);
   w.status = 200;

@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/state.hpp"
 #include "base/metrics.hpp"
+#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
 #include "store/rows.hpp"
@@ -21,8 +23,9 @@ struct Batch {
   std::condition_variable cv;
   bool done = false;
   Result<std::shared_ptr<const RowsRead>> result = fail("no read");
-  size_t waiting = 0;  // requests still waiting for the result, the opener included
-  size_t joined = 0;   // requests that joined in all
+  size_t waiting = 0;       // requests still waiting for the result, the opener included
+  size_t joined = 0;        // requests that joined in all
+  bool countsOnly = false;  // set when opened without leave to build: no rows are encoded
   RequestContext::Clock::time_point deadline{};
 };
 
@@ -32,7 +35,7 @@ uint64_t lastSeq = 0;  // guarded by openMutex
 
 // Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts.
 Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, uint64_t seq,
-                                                 const RequestContext& ctx) {
+                                                 bool encode, const RequestContext& ctx) {
   auto read = std::make_shared<RowsRead>();
   read->collection = collection;
   read->seq = seq;
@@ -60,7 +63,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
         s.Nodes.emplace(row.ClaimedBy, 1);
       }
     }
-    if (read->encodeError) return {};
+    if (read->encodeError || !encode) return {};
     std::string& piece = body.roomFor(1 + rowJsonBound(row));
     if (!read->rows.empty()) {
       piece.push_back(',');
@@ -82,6 +85,10 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
     return {};
   });
   if (!result) return std::unexpected(result.error());
+  if (!encode) {
+    read->encodeError = Error{std::string(kReadsBusy)};
+    return read;
+  }
   if (read->encodeError) {
     read->rows.clear();
     read->rowHashes->clear();
@@ -104,17 +111,28 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
 }  // namespace
 
 Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
-                                                       const RequestContext& ctx) {
+                                                       const RequestContext& ctx, bool needRows) {
   std::shared_ptr<Batch> batch;
   bool opener = false;
   uint64_t seq = 0;
+  // Leave for the build, asked for before the lock: only the request that opens a read uses it.
+  std::optional<LargeBuildPermit> permit;
   {
     std::lock_guard open(openMutex);
     auto& slot = openBatches[collection];
     if (!slot) {
+      permit.emplace();
+      // Without leave, the counts can still be read: nothing large is built for them.
+      if (!permit->granted() && needRows) {
+        openBatches.erase(collection);
+        return fail(std::string(kReadsBusy));
+      }
       slot = std::make_shared<Batch>();
+      slot->countsOnly = !permit->granted();
       opener = true;
       seq = ++lastSeq;
+    } else if (slot->countsOnly && needRows) {
+      return fail(std::string(kReadsBusy));
     }
     batch = slot;
     std::lock_guard lock(batch->m);
@@ -143,7 +161,7 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
       std::lock_guard lock(batch->m);
       return batch->waiting <= 1;
     });
-    auto result = readRows(collection, seq, readCtx);
+    auto result = readRows(collection, seq, !batch->countsOnly, readCtx);
     size_t served;
     {
       std::lock_guard lock(batch->m);

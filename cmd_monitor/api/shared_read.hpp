@@ -51,11 +51,20 @@ struct RowsRead {
   }
 };
 
+// The error of a request that would open a read while large replies take the reply budget (see
+// LargeBuildPermit): the caller answers 503 with Retry-After. Joining a read that is open needs
+// no leave, since it builds nothing more.
+inline constexpr std::string_view kReadsBusy =
+    "503 Service Unavailable: too many replies in flight, retry shortly";
+
 // The rows of `collection` (database "vorn") from a read that begins after this call, shared with
-// every request for the same collection that joined it. Fails with the read's error, or with the
-// request's own reason when its context ends first (the read goes on for the others). The read
-// stops early only when every request that waits for it is gone.
+// every request for the same collection that joined it. Fails with the read's error, with
+// kReadsBusy, or with the request's own reason when its context ends first (the read goes on for
+// the others). The read stops early only when every request that waits for it is gone.
+// A request that does not need the rows' JSON (`needRows` false: the counts only) is not refused:
+// without leave it opens a read that encodes nothing, whose encodeError is kReadsBusy.
 [[nodiscard]] Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
-                                                                     const RequestContext& ctx);
+                                                                     const RequestContext& ctx,
+                                                                     bool needRows);
 
 }  // namespace monitor

@@ -37,18 +37,16 @@ std::string encodeStats(const Stats& s) {
 }
 
 void handleAPIStats(Response& w, const Request& r) {
-  // The read the counts come from encodes every row for /api/rows too: it takes its leave like a
-  // reply of every row.
-  const LargeBuildPermit permit;
-  if (!permit.granted()) {
-    writeError(w, 503, "503 Service Unavailable: too many replies in flight, retry shortly");
-    w.setHeader("Retry-After", "5");
-    return;
-  }
   const RequestContext ctx = requestContext(r);
   const std::string coll = activeColl();
   // The counts come from the read this request shares with others (its /api/rows among them).
-  auto read = sharedRowsRead(coll, ctx);
+  auto read = sharedRowsRead(coll, ctx, /*needRows=*/false);
+  if (!read && read.error().message == kReadsBusy) {
+    // Large replies take the reply budget: the client comes back rather than memory growing.
+    writeError(w, 503, kReadsBusy);
+    w.setHeader("Retry-After", "5");
+    return;
+  }
   if (!read) return writeError(w, 500, read.error().message);
   Stats s = (*read)->stats;
   // The time the data were read, not the time of the reply.

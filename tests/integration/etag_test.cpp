@@ -101,12 +101,18 @@ TEST_F(ApiTest, JsonRepliesCarryTheTagOfTheirBodyAndAnswer304ToIt) {
       }
     }
   }
-  // A client that accepts gzip gets the same tag on the compressed reply of the same bytes.
+  // A client that accepts gzip gets the compressed reply of the same bytes, with a tag of its own
+  // (each coding is a representation of its own); that tag brings a 304 too, with Vary.
   auto plain = m.get("/api/rows");
   auto packed = httpRequest(m.port(), "GET", "/api/rows", {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(packed.header("content-encoding"), "gzip");
-  EXPECT_EQ(packed.header("etag"), plain.header("etag"));
+  const std::string tag = plain.header("etag");
+  EXPECT_EQ(packed.header("etag"), tag.substr(0, tag.size() - 1) + "-gzip\"");
   EXPECT_EQ(gunzip(packed.body), plain.body);
+  auto again = httpRequest(m.port(), "GET", "/api/rows",
+                           {{"Accept-Encoding", "gzip"}, {"If-None-Match", packed.header("etag")}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("vary"), "Accept-Encoding");
 }
 
 #ifdef MONITOR_HAVE_ZSTD
@@ -115,7 +121,7 @@ TEST_F(ApiTest, JsonRepliesCarryTheTagOfTheirBodyAndAnswer304ToIt) {
 namespace {
 
 // A browser that offers zstd gets it; one that refuses it, or offers only gzip, gets gzip. The
-// bytes inside and the tag are the same.
+// bytes inside are the same; the tag names the coding.
 TEST_F(ApiTest, ZstdForClientsThatOfferIt) {
   mongo->insertJson("faculty", rows(300));
   auto& m = startMonitor();
@@ -138,7 +144,9 @@ TEST_F(ApiTest, ZstdForClientsThatOfferIt) {
     auto reply = httpRequest(m.port(), "GET", "/api/rows", {{"Accept-Encoding", c.acceptEncoding}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-encoding"), c.coding);
-    EXPECT_EQ(reply.header("etag"), plain.header("etag"));
+    const std::string tag = plain.header("etag");
+    EXPECT_EQ(reply.header("etag"),
+              c.coding.empty() ? tag : tag.substr(0, tag.size() - 1) + "-" + c.coding + "\"");
     EXPECT_EQ(reply.header("vary"), "Accept-Encoding");
     std::string body = reply.body;
     if (c.coding == "gzip") body = gunzip(reply.body);
