@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -46,15 +46,22 @@ struct Delta {
   long count = -1;
 };
 
+// Reads {"token":"T","count":N,<rest> by hand: a regular expression over a whole list of rows
+// recurses once per byte in the standard library's matcher.
 Delta parseDelta(const std::string& body) {
-  static const std::regex form(R"re(^\{"token":"(\d+)","count":(\d+),([\s\S]*)$)re");
-  std::smatch m;
   Delta d;
-  if (std::regex_match(body, m, form)) {
-    d.token = m[1];
-    d.count = std::stol(m[2]);
-    d.rest = m[3];
-  }
+  const std::string open = "{\"token\":\"", count = "\",\"count\":";
+  if (!body.starts_with(open)) return d;
+  const size_t quote = body.find('"', open.size());
+  if (quote == std::string::npos || quote == open.size()) return d;
+  const std::string token = body.substr(open.size(), quote - open.size());
+  if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) return d;
+  if (body.compare(quote, count.size(), count) != 0) return d;
+  const size_t digits = quote + count.size(), comma = body.find(',', digits);
+  if (comma == std::string::npos || comma == digits) return d;
+  d.token = token;
+  d.count = std::stol(body.substr(digits, comma - digits));
+  d.rest = body.substr(comma + 1);
   return d;
 }
 
