@@ -138,8 +138,9 @@ TEST_F(WriteBounds, AHeldReplyAnswersAtTheDeadline) {
     EXPECT_LE(took, 18s);
   }
   // Not retried: at most one update per request reached the server (a request whose new
-  // connection's handshake was held sent none).
-  EXPECT_GE(proxy.commands("update").size(), 1u);
+  // connection's handshake was held sent none). The request that took the pool's open connection
+  // sent its first command: an update for a retry, the read of the claims for a reclaim.
+  EXPECT_GE(proxy.commands("update").size() + proxy.commands("find").size(), 1u);
   EXPECT_LE(proxy.commands("update").size(), posts.size());
   proxy.releaseReplies();
   HttpReply after;
