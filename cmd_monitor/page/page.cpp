@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 
+#include "base/facts.hpp"
 #include "base/utf8.hpp"
 
 namespace monitor {
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kPlaceholder = "{{.Coll}}";
 constexpr std::string_view kNoncePlaceholder = "{{.Nonce}}";
 constexpr std::string_view kNonceAttribute = "nonce=\"";
+constexpr std::string_view kFactsPlaceholder = "{{.Facts}}";
 
 // Whether `pos` lies between an opening tag `open` and its closing tag, searching backwards.
 bool inside(std::string_view text, size_t pos, std::string_view open, std::string_view close) {
@@ -29,15 +31,30 @@ bool inside(std::string_view text, size_t pos, std::string_view open, std::strin
 
 Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view text) {
   PageTemplate t;
+  std::string pending;  // literal text before the current piece, facts included
   size_t start = 0;
   for (;;) {
     size_t open = text.find("{{", start);
     if (open == std::string_view::npos) break;
+    if (text.substr(open, kFactsPlaceholder.size()) == kFactsPlaceholder) {
+      // The facts are the same for every reply: written once, here.
+      const size_t after = open + kFactsPlaceholder.size();
+      if (!inside(text, open, "<script", "</script>") || text.substr(open - 2, 2) != "= " ||
+          after >= text.size() || text[after] != ';') {
+        size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
+        return fail(fmt::format("template: {}:{}: {} must stand in a script as \"= {};\"", name,
+                                line, kFactsPlaceholder, kFactsPlaceholder));
+      }
+      pending += text.substr(start, open - start);
+      pending += factsJson();
+      start = after;
+      continue;
+    }
     const bool nonce = text.substr(open, kNoncePlaceholder.size()) == kNoncePlaceholder;
     if (!nonce && text.substr(open, kPlaceholder.size()) != kPlaceholder) {
       size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
-      return fail(fmt::format("template: {}:{}: unknown action; only {} and {} are defined", name,
-                              line, kPlaceholder, kNoncePlaceholder));
+      return fail(fmt::format("template: {}:{}: unknown action; only {}, {} and {} are defined",
+                              name, line, kPlaceholder, kNoncePlaceholder, kFactsPlaceholder));
     }
     size_t after = open + (nonce ? kNoncePlaceholder : kPlaceholder).size();
     Context ctx;
@@ -61,10 +78,13 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
           "template: {}:{}: {} must stand in the title or as a whole '...' script string", name,
           line, kPlaceholder));
     }
-    t.segments_.push_back({std::string(text.substr(start, open - start)), ctx});
+    pending += text.substr(start, open - start);
+    t.segments_.push_back({std::move(pending), ctx});
+    pending.clear();
     start = after;
   }
-  t.tail_ = std::string(text.substr(start));
+  t.tail_ = std::move(pending);
+  t.tail_ += text.substr(start);
   return t;
 }
 

@@ -4,7 +4,9 @@
 // script and style nonce, written where it says `{{.Nonce}}`. `{{.Coll}}` may stand in the
 // document's <title> (escaped as HTML text) or as a whole single-quoted string literal in a
 // <script> (escaped for a script string); `{{.Nonce}}` only as a whole nonce="..." attribute value
-// (escaped as HTML text). Anywhere else a placeholder makes the template refused when parsed.
+// (escaped as HTML text). `{{.Facts}}` stands for the queue's facts (factsJson in
+// base/facts.hpp), the same for every reply: only in a <script>, as "= {{.Facts}};".
+// Anywhere else a placeholder makes the template refused when parsed.
 // Rendering cannot fail.
 
 #include <string>

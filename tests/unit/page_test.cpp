@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/facts.hpp"
+
 namespace monitor {
 namespace {
 
@@ -52,11 +54,26 @@ TEST(PageTemplate, RefusesPlaceholdersOutsideKnownPlaces) {
       "<title>{{.Other}}</title>",
       "<title>{{ .Coll }}</title>",
       "<a href='{{.Coll}}'>x</a>",
+      "<p>{{.Facts}}</p>",
+      "<script>const f = {{.Facts}}</script>",
+      "<script>f({{.Facts}});</script>",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(PageTemplate::parse("t", text).has_value());
   }
+}
+
+// The facts are written once, as they are, where a script assigns them; the other placeholders
+// around them keep their places.
+TEST(PageTemplate, WritesTheFactsIntoTheScript) {
+  auto t = PageTemplate::parse(
+      "t",
+      "<title>{{.Coll}}</title><script nonce=\"{{.Nonce}}\">const F = {{.Facts}}; "
+      "const c = '{{.Coll}}';</script>");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->render("a<b", "N"), "<title>a&lt;b</title><script nonce=\"N\">const F = " +
+                                       factsJson() + "; const c = 'a\\u003cb';</script>");
 }
 
 TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {
@@ -65,6 +82,7 @@ TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {
   EXPECT_NE(page.find("<title>VORN Filler Monitor — student</title>"), std::string::npos);
   EXPECT_NE(page.find("'student'"), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
+  EXPECT_NE(page.find(factsJson()), std::string::npos);
 }
 
 }  // namespace
