@@ -6,7 +6,8 @@
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
 // 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
-// side is measured alone. The page is the template given by PAGE (default: the working tree's).
+// side is measured alone. The page is the joined template given by PAGE (default: the build's,
+// build/cmd_monitor/page/index.html, made by ./scripts/build.sh), with the facts of the working tree.
 //
 //   node bench/dashboard_browser.mjs                      # every size
 //   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
@@ -23,12 +24,14 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { factsFromSource } from '../tests/page/page_modules.mjs';
+
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = createRequire(join(repo, 'tests', 'browser', 'package.json'))('playwright-core');
 
 const sizes = (process.env.SIZES || '1000 10000 100000 1000000').split(/\s+/).filter(Boolean).map(Number);
 const memoryAt = (process.env.MEMORY_AT || '30 120').split(/\s+/).filter(Boolean).map(Number);
-const pagePath = process.env.PAGE || join(repo, 'cmd_monitor', 'page', 'index.html');
+const pagePath = process.env.PAGE || join(repo, 'build', 'cmd_monitor', 'page', 'index.html');
 const POLL_MS = 3000;
 // Replies carry ETags (and 304s) as the monitor's do; ETAGS=0 serves them as a monitor without.
 const etags = process.env.ETAGS !== '0';
@@ -141,7 +144,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function measure(n) {
   const template = await readFile(pagePath, 'utf8');
-  const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty'));
+  const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty').replaceAll('{{.Facts}}', JSON.stringify(factsFromSource())));
   await new Promise((ok) => api.server.listen(0, '127.0.0.1', ok));
   const url = `http://127.0.0.1:${api.server.address().port}/`;
   const profile = await mkdtemp(join(tmpdir(), 'dashboard-bench-'));

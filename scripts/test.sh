@@ -14,6 +14,9 @@ echo "[test] formatting"
 
 "$root/scripts/build.sh"
 
+echo "[test] the page's logic, without a browser"
+(cd "$root/tests/page" && node --test)
+
 echo "[test] unit and integration tests"
 ctest --test-dir "$root/build" --output-on-failure -j4 --timeout 600
 

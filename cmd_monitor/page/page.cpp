@@ -31,7 +31,7 @@ bool inside(std::string_view text, size_t pos, std::string_view open, std::strin
 
 Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view text) {
   PageTemplate t;
-  std::string pending;  // literal text before the current piece, facts included
+  std::string literal;  // literal text before the current piece, facts included
   size_t start = 0;
   for (;;) {
     size_t open = text.find("{{", start);
@@ -45,8 +45,8 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
         return fail(fmt::format("template: {}:{}: {} must stand in a script as \"= {};\"", name,
                                 line, kFactsPlaceholder, kFactsPlaceholder));
       }
-      pending += text.substr(start, open - start);
-      pending += factsJson();
+      literal += text.substr(start, open - start);
+      literal += factsJson();
       start = after;
       continue;
     }
@@ -78,12 +78,12 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
           "template: {}:{}: {} must stand in the title or as a whole '...' script string", name,
           line, kPlaceholder));
     }
-    pending += text.substr(start, open - start);
-    t.segments_.push_back({std::move(pending), ctx});
-    pending.clear();
+    literal += text.substr(start, open - start);
+    t.segments_.push_back({std::move(literal), ctx});
+    literal.clear();
     start = after;
   }
-  t.tail_ = std::move(pending);
+  t.tail_ = std::move(literal);
   t.tail_ += text.substr(start);
   return t;
 }

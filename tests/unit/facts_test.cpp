@@ -25,7 +25,8 @@ TEST(Facts, NamesKeysAndRolesAreUnique) {
       EXPECT_TRUE(roles.insert(s.role).second) << s.name;
     }
   }
-  for (auto role : {StatusRole::Queued, StatusRole::Claimed, StatusRole::Done, StatusRole::Failed}) {
+  for (auto role :
+       {StatusRole::Queued, StatusRole::Claimed, StatusRole::Done, StatusRole::Failed}) {
     EXPECT_FALSE(statusOf(role).empty()) << roleName(role);
   }
   EXPECT_TRUE(isCollection(kDefaultCollection));

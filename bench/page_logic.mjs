@@ -1,0 +1,28 @@
+// Time of the page's pure computations on large inputs, without a browser: grouping long error
+// texts (each pattern must stay linear in the text), folding, throughput over many rows.
+//   node bench/page_logic.mjs
+import { loadPage } from '../tests/page/page_modules.mjs';
+
+const m = loadPage(['insight.js']);
+const time = (name, f, runs = 5) => {
+  f();
+  const t0 = performance.now();
+  for (let i = 0; i < runs; i++) f();
+  console.log(`${name.padEnd(52)} ${((performance.now() - t0) / runs).toFixed(2)} ms`);
+};
+
+for (const n of [10000, 40000, 160000]) {
+  time(`errorKey, ${n} characters without "@"`, () => m.errorKey('a'.repeat(n)));
+  time(`errorKey, ${n} characters of words, digits and quotes`, () => m.errorKey("ab1 'c' \"d\" e@f ".repeat(n / 16)));
+}
+const T = Date.now();
+const rows = Array.from({ length: 100000 }, (_, i) => ({
+  srNo: i + 1,
+  status: ['pending', 'in_progress', 'done', 'failed'][i % 4],
+  doneAt: new Date(T - (i % 120) * 60000).toISOString(),
+  claimedAt: new Date(T - (i % 30) * 60000).toISOString(),
+  error: 'timeout after ' + (i % 50) + 's for row ' + i,
+}));
+time('throughput over 100,000 rows (index made once)', () => m.throughput(rows, T));
+time('failure groups over 100,000 rows', () => m.failureGroups(rows));
+time('folding 100,000 names', () => rows.forEach((r) => m.foldText('Zoë Müller ' + r.srNo)));

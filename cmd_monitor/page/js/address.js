@@ -1,0 +1,57 @@
+// The view's state in the address's fragment: status filter, search, failure group and worker
+// node, so that a reload, the back button or a link shows the same view. encodeState and
+// decodeState are pure; saveState and applyState move the state between the page and the address.
+
+const FILTERS = ['all', ...STATUS_NAMES];
+
+// The view's state as a fragment ("#f=failed&q=zoe"); defaults are left out.
+function encodeState(st) {
+  const p = new URLSearchParams();
+  if (st.filter && st.filter !== 'all') p.set('f', st.filter);
+  if (st.search) p.set('q', st.search);
+  if (st.group) p.set('g', st.group);
+  if (st.node) p.set('n', st.node);
+  const s = p.toString();
+  return s ? '#' + s : '';
+}
+
+// The state a fragment names; whatever cannot be read falls back to the default.
+function decodeState(hash) {
+  const st = { filter: 'all', search: '', group: '', node: '' };
+  let p;
+  try {
+    p = new URLSearchParams(String(hash ?? '').replace(/^#/, ''));
+  } catch {
+    return st;
+  }
+  const f = p.get('f');
+  if (FILTERS.includes(f)) st.filter = f;
+  for (const [k, field] of [['q', 'search'], ['g', 'group'], ['n', 'node']]) {
+    const v = p.get(k);
+    if (v !== null && v.length <= 500 && !v.includes('\uFFFD')) st[field] = v;
+  }
+  return st;
+}
+
+// Writes the view's state into the address: a new history entry for a click, the same entry
+// while typing.
+function saveState(push) {
+  const h = encodeState({ filter, search, group, node });
+  if (h === (location.hash.length > 1 ? location.hash : '')) return;
+  const url = h || location.pathname + location.search;
+  if (push) history.pushState(null, '', url);
+  else history.replaceState(null, '', url);
+}
+
+function applyState(st) {
+  filter = st.filter;
+  search = st.search;
+  group = st.group;
+  node = st.node;
+  byId('search').value = search;
+  for (const b of document.querySelectorAll('[data-f]')) b.classList.toggle('active', b.dataset.f === filter);
+  drawGroups();
+  if (lastNodes !== null) drawNodes(lastNodes);
+  markSelection();
+  filtersChanged();
+}

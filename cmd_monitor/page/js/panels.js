@@ -1,0 +1,128 @@
+// The panels beside the table that summarise the last poll: worker chips, throughput, failure
+// groups and the stale count, and the selection of a group or a worker. They read the index of
+// allRows kept by currentInsight and redraw only what changed.
+
+// One chip per worker holding claims, with what it finished in the last hour; a chip is a
+// button that shows that worker's rows.
+let lastNodes = null; // the nodes of the last poll, null before the first
+function drawNodes(nodes) {
+  lastNodes = nodes || {};
+  nodes = { ...lastNodes };
+  // A selected node that holds no claims now keeps its chip (with 0), so that it can be unselected.
+  if (node && !Object.hasOwn(nodes, node)) nodes[node] = 0;
+  const keys = Object.keys(nodes).sort();
+  const finished = doneLastHourAt(currentInsight().ix, nowMs());
+  replaceKeepingFocus(
+    byId('nodes'),
+    keys.length
+      ? keys
+          .map(
+            (k) =>
+              '<button class="chip" data-node="' + escapeHtml(k) + '" aria-pressed="false"><b>' + escapeHtml(nodes[k]) + '</b> · ' +
+              escapeHtml(k) + '<span class="muted"> · ' + (finished.get(k) || 0) + ' done in 1 h</span></button>',
+          )
+          .join('')
+      : '<span class="muted">no workers currently claimed any row</span>',
+  );
+}
+
+// The index and the failure groups of allRows: made again for a new list, brought up to date
+// for rows replaced in place (rowsReplaced).
+let insightIx = null;
+let insightGroups = null;
+function currentInsight() {
+  if (insightIx === null || insightIx.rows !== allRows) {
+    insightIx = timeIndex(allRows);
+    insightGroups = null;
+  }
+  if (insightGroups === null) insightGroups = groupsOf(insightIx);
+  return { ix: insightIx, groups: insightGroups };
+}
+
+// The panels that summarise the last poll: throughput, failure groups, the stale count.
+function renderInsight() {
+  const now = nowMs();
+  const { ix } = currentInsight();
+  const tp = throughputAt(ix, now);
+  setText('tp-rate', fmtRate(tp.rate));
+  setText('tp-eta', fmtEta(tp.eta));
+  const max = Math.max(1, ...tp.series);
+  replaceKeepingFocus(
+    byId('tp-chart'),
+    '<line class="axis" x1="0" y1="63.5" x2="600" y2="63.5"></line>' +
+    tp.series
+      .map((v, i) => (v ? '<rect x="' + (i * 10 + 1) + '" y="' + (64 - (v / max) * 60) + '" width="8" height="' + (v / max) * 60 + '"></rect>' : ''))
+      .join(''),
+  );
+  const all = tp.series.reduce((a, b) => a + b, 0);
+  const peak = Math.max(...tp.series);
+  setText(
+    'tp-chart-text',
+    'Rows done per minute over the last 60 minutes: ' + all + ' in all, at most ' + peak + ' in one minute, ' +
+      tp.series.slice(-RATE_WINDOW).reduce((a, b) => a + b, 0) + ' in the last 10 minutes.',
+  );
+
+  drawGroups();
+
+  setText('stale-count', ' · ' + staleCountAt(ix, now));
+  warmSearchKeys();
+  // A drawn row whose claim has gone stale since it was drawn (or the other way) is drawn again.
+  const tb = byId('tbody');
+  for (let tr = tb.firstElementChild; tr; ) {
+    const next = tr.nextElementSibling;
+    const r = rowOfTr.get(tr);
+    if (r && tr.classList.contains('stale') !== isStale(r, now)) {
+      const scratch = document.createElement('tbody');
+      scratch.innerHTML = rowHtml(r);
+      const fresh = scratch.firstElementChild;
+      rowOfTr.set(fresh, r);
+      tr.replaceWith(fresh);
+    }
+    tr = next;
+  }
+  markSelection();
+}
+
+function drawGroups() {
+  const groups = [...currentInsight().groups];
+  // A selected group whose rows are gone stays listed (with 0), so that it can be unselected.
+  if (group && !groups.some((g) => g.key === group)) groups.push({ key: group, count: 0, example: group });
+  replaceKeepingFocus(
+    byId('groups'),
+    groups.length
+      ? groups
+          .map((g) => {
+            const text = escapeHtml(g.example || '(no error text)');
+            return (
+              '<li><button class="group" data-key="' + escapeHtml(g.key) + '" aria-pressed="false"><b>' + escapeHtml(g.count) +
+              '</b><span class="sr-only"> failed: </span><span class="ex">' + text + '</span></button></li>'
+            );
+          })
+          .join('')
+      : '<li class="muted">no failed rows</li>',
+  );
+}
+
+function markSelection() {
+  const press = (b, on) => {
+    if (b.getAttribute('aria-pressed') !== String(on)) b.setAttribute('aria-pressed', String(on));
+  };
+  for (const b of document.querySelectorAll('#groups .group')) press(b, b.dataset.key === group);
+  for (const b of document.querySelectorAll('#nodes .chip')) press(b, b.dataset.node === node);
+}
+
+function pickGroup(key) {
+  group = group === key ? '' : key;
+  drawGroups();
+  markSelection();
+  saveState(true);
+  filtersChanged();
+}
+
+function pickNode(key) {
+  node = node === key ? '' : key;
+  if (lastNodes !== null) drawNodes(lastNodes);
+  markSelection();
+  saveState(true);
+  filtersChanged();
+}

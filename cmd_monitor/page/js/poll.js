@@ -1,0 +1,217 @@
+// Polling: every POLL_MS (HIDDEN_POLL_MS while the page is hidden) the overview, the counts and the
+// rows are read again and drawn. At most one timed poll runs at a time; a reply older than the one
+// shown is dropped; a reply of another collection makes the window follow it; a poll that fails
+// keeps what is shown and, after two intervals, says that it is not current.
+
+// The collection this window shows. Every action names it, and the monitor refuses one that
+// names a collection no longer active; when the monitor reports another active collection (a
+// switch in another window), the window follows it. Set from the page's last lines.
+let shownColl = '';
+let collEpoch = 0; // counts the changes of shownColl
+
+// A page that is not shown (a background tab, a minimised window) polls this seldom.
+const HIDDEN_POLL_MS = 30000;
+// Polls: at most one timed poll runs at a time, and a reply older than the one shown is dropped.
+let timedPollRunning = false;
+let loadSeq = 0;
+let loadShown = 0;
+let overviewSeq = 0;
+let overviewShown = 0;
+// Last body and ETag per URL, so that an unchanged reply comes back as 304 with no body.
+const held = new Map();
+
+// The reply of a GET as { value, same, etag, coll }: `same` when the server answered 304 to the
+// ETag of the body held for this URL, whose value is then given again. A reply that is not a
+// success throws with the monitor's text.
+async function getJSON(url) {
+  const h = held.get(url);
+  // A request carrying If-None-Match bypasses the browser's cache, so a 304 reaches the script.
+  return fetchLimited(url, { cache: 'no-store', headers: h ? { 'If-None-Match': h.etag } : {} }, async (r) => {
+    const coll = replyColl(r);
+    if (r.status === 304 && h) return { url, value: h.value, same: true, etag: h.etag, coll };
+    if (!r.ok) throw new Error(await failureText(r));
+    return { url, value: await r.json(), same: false, etag: r.headers.get('ETag'), coll };
+  });
+}
+
+// Keeps a reply's body for the next request's If-None-Match.
+function hold(reply, value) {
+  if (reply.etag) held.set(reply.url, { etag: reply.etag, value });
+  else held.delete(reply.url);
+}
+
+async function loadOverview() {
+  const seq = ++overviewSeq;
+  const epoch = collEpoch;
+  try {
+    const reply = await getJSON('/api/stats-all');
+    if (seq <= overviewShown) return;
+    overviewShown = seq;
+    hold(reply, reply.value);
+    if (reply.same) return;
+    const o = reply.value || {};
+    for (const { name: coll, key } of FACTS.collections) {
+      const p = 'o-' + key;
+      const c = o[coll] || {};
+      // A collection the monitor could not count shows why, never a zero it did not count.
+      const failed = typeof c.error === 'string';
+      const n = (v) => (failed ? '—' : (v ?? 0));
+      setText(p + '-done', n(c[STATUS.done]));
+      setText(p + '-prog', n(c[STATUS.claimed]));
+      setText(p + '-fail', n(c[STATUS.failed]));
+      setText(p + '-pend', n(c[STATUS.queued]));
+      setText(p + '-total', n(c.total));
+      const cause = byId(p + '-error');
+      setTextOf(cause, failed ? 'not counted: ' + c.error : '');
+      if (cause.hidden !== !failed) cause.hidden = !failed;
+      const pill = byId(p + '-active');
+      if (pill.hidden !== (o.active !== coll)) pill.hidden = o.active !== coll;
+    }
+    // A reply to a request sent before this window changed its collection names the old one.
+    if (typeof o.active === 'string' && o.active !== shownColl && epoch === collEpoch) follow(o.active);
+  } catch (e) {
+    console.error('overview refresh failed:', e);
+  }
+}
+
+// Shows the collection that became active elsewhere: picker, title, counts and rows of the
+// collection shown so far are dropped at once, so that no action can aim at them.
+function follow(coll) {
+  showColl(coll);
+  showNotice('switched to ' + coll + ' in another window');
+  load();
+}
+
+function showColl(coll) {
+  if (coll === shownColl) return;
+  shownColl = coll;
+  collEpoch++;
+  byId('coll-sel').value = coll;
+  document.title = 'VORN Filler Monitor — ' + coll;
+  // Replies asked for before now may still come back with the old collection's rows.
+  loadShown = loadSeq;
+  held.clear();
+  for (const id of ['s-total', 's-pending', 's-prog', 's-done', 's-fail']) setText(id, '—');
+  for (const id of ['bdone', 'bprog', 'bfail', 'bpend']) setWidth(id, '0%');
+  applyRows([]);
+  drawNodes({});
+  renderInsight();
+  if (rowsWorker) rowsWorker.postMessage({ reset: true });
+}
+
+let noticeTimer = 0;
+function showNotice(text) {
+  const el = byId('notice');
+  setTextOf(el, text);
+  el.hidden = false;
+  clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => (el.hidden = true), 30000);
+}
+
+// The last poll that succeeded, and why the ones since failed. Once the last success is older
+// than two poll intervals, a line says so and the figures and rows are marked as not current;
+// both go with the next poll that succeeds.
+let lastSuccess = Date.now();
+let lastFailure = '';
+function pollSucceeded() {
+  lastSuccess = Date.now();
+  lastFailure = '';
+  showCurrency();
+}
+function pollFailed(e) {
+  lastFailure = (e && e.message) || String(e);
+  showCurrency();
+}
+function showCurrency() {
+  const late = Date.now() - lastSuccess > 2 * (document.hidden ? HIDDEN_POLL_MS : POLL_MS);
+  const el = byId('not-current');
+  if (late) {
+    setTextOf(
+      el,
+      'Not current: last updated ' + new Date(lastSuccess).toLocaleTimeString() + '. ' +
+        (lastFailure || 'waiting for the monitor') + '.',
+    );
+  }
+  if (el.hidden !== !late) el.hidden = !late;
+  for (const id of ['rows-table', 'cards', 'bar']) {
+    const target = id === 'rows-table' ? byId(id) : document.querySelector('.' + id);
+    if (target.classList.contains('not-current') !== late) target.classList.toggle('not-current', late);
+  }
+}
+
+// Refreshes everything; resolves once the overview has been refreshed too.
+async function load() {
+  const seq = ++loadSeq;
+  const overview = loadOverview();
+  let stats, rows;
+  try {
+    [stats, rows] = await Promise.all([getJSON('/api/stats'), rowsWorker ? readRowsInWorker() : getJSON('/api/rows')]);
+  } catch (e) {
+    // Keep what is shown; a later poll tries again.
+    console.error('refresh failed:', e);
+    pollFailed(e);
+    await overview;
+    return;
+  }
+  // A later request has already been drawn: this one shows an older state.
+  if (seq <= loadShown) {
+    await overview;
+    return;
+  }
+  // Read from another collection than the one shown: it became active elsewhere.
+  for (const c of [stats.coll, rows.coll]) {
+    if (c !== null && c !== undefined && c !== shownColl) {
+      follow(c);
+      await overview;
+      return;
+    }
+  }
+  loadShown = seq;
+  pollSucceeded();
+  drawStats(stats.value || {});
+  hold(stats, stats.value);
+  // Rows read by the worker are applied as they arrive (see takeRows).
+  if (!rowsWorker) {
+    if (!rows.same) applyRows(rows.value);
+    hold(rows, allRows);
+  }
+  // Rates, stale claims and the work of the last hour move with the clock: redrawn every poll.
+  drawNodes((stats.value || {}).nodes);
+  renderInsight();
+  await overview;
+}
+
+function drawStats(stats) {
+  setText('s-total', stats.total ?? 0);
+  setText('s-pending', stats.pending ?? 0);
+  setText('s-prog', stats.inProgress ?? 0);
+  setText('s-done', stats.done ?? 0);
+  setText('s-fail', stats.failed ?? 0);
+  // When the monitor read the data, not when the reply came: a reply may wait for its read.
+  const readAt = Date.parse(stats.updated);
+  byId('last-updated').textContent = 'updated ' + new Date(readAt === readAt ? readAt : Date.now()).toLocaleTimeString();
+
+  const t = stats.total || 1;
+  const pct = (n) => ((n || 0) / t) * 100 + '%';
+  setWidth('bdone', pct(stats.done));
+  setWidth('bprog', pct(stats.inProgress));
+  setWidth('bfail', pct(stats.failed));
+  setWidth('bpend', pct(stats.pending));
+
+}
+
+// A timed poll is skipped while the previous one is still running, so that polls cannot pile up
+// on a slow database, and a hidden page polls only every HIDDEN_POLL_MS. Actions call load()
+// directly and are never skipped.
+let lastPollAt = 0;
+async function timedPoll() {
+  if (timedPollRunning) return;
+  if (document.hidden && Date.now() - lastPollAt < HIDDEN_POLL_MS - POLL_MS / 2) return;
+  lastPollAt = Date.now();
+  timedPollRunning = true;
+  try {
+    await load();
+  } finally {
+    timedPollRunning = false;
+  }
+}

@@ -1,0 +1,194 @@
+// The rows table holds only the rows near the view (plus a margin); two spacers stand for the
+// rows above and below, and scrolling moves the window. Rows already drawn are kept as they are:
+// a poll redraws only the rows that changed, and only where they are in the window.
+//
+// Pieces meant to be extended:
+//   rowPasses(r)  whether a row passes every filter except the status buttons: search, failure
+//                 group and worker node. render() asks passingRows() instead, which answers for
+//                 all rows at once from a mask kept while the filters and the rows stay the same.
+//   rowShown(r)   whether a row is shown: rowPasses and the status filter.
+//   rowHtml(r)    the markup of one row, a <tr> with its eight cells (extra classes go here).
+//   render()      applies the filters again and redraws the window at once; call it whenever a
+//                 filter changes. It also counts, per status, the rows that pass rowPasses
+//                 (viewCounts), for labels that show what each status filter would list.
+let filter = 'all';
+
+// Indexes into allRows of the rows shown, in order; the first viewLen entries are valid.
+let view = new Int32Array(0);
+let viewLen = 0;
+let viewCounts = zeroCounts();
+
+// Small lists are drawn whole, as a plain table.
+const DRAW_ALL_UP_TO = 200;
+// Rows drawn above and below the view.
+const MARGIN_ROWS = 30;
+// The tallest table the page lays out: browsers cannot lay out much more than about 16 million
+// pixels, so beyond this the spacers are shrunk and a scroll position maps onto the rows in
+// proportion.
+const MAX_TABLE_PX = 8000000;
+// Height of one row in pixels: a first guess, then measured once a row is drawn.
+let rowH = 37;
+let rowHMeasured = false;
+// Which row each drawn <tr> shows.
+const rowOfTr = new WeakMap();
+
+function rowHtml(r) {
+  const now = nowMs();
+  const status = r.status ?? '';
+  const name = ((r.firstName ?? '') + ' ' + (r.lastName ?? '')).trim() || '—';
+  const claimed = String(r.claimedBy ?? '').split('/')[0] || '—';
+  let detail = '';
+  if (status === STATUS.failed) detail = '<span class="err" title="' + escapeHtml(r.error) + '">' + escapeHtml(r.error) + '</span>';
+  else if (status === STATUS.done) detail = 'done ' + escapeHtml(fmtTime(r.doneAt));
+  else if (status === STATUS.claimed) detail = 'started ' + escapeHtml(fmtTime(r.claimedAt));
+  const stale = isStale(r, now);
+  if (stale) detail += ' <span class="stale-mark" title="claimed more than ' + STALE_MINUTES + ' minutes ago">stale</span>';
+  const action =
+    status === STATUS.failed
+      ? '<button class="btn" data-retry="' + escapeHtml(JSON.stringify(r.srNo)) + '">Retry</button>'
+      : '';
+  return (
+    (stale ? '<tr class="stale">' : '<tr>') +
+    '<td>' + escapeHtml(r.srNo) + '</td>' +
+    '<td>' + escapeHtml(name) + '</td>' +
+    '<td class="muted">' + escapeHtml(r.email) + '</td>' +
+    '<td><span class="pill ' + escapeHtml(status) + '" data-role="' + escapeHtml(ROLE_OF.get(status) ?? '') + '">' + escapeHtml(String(status).replace('_', ' ')) + '</span></td>' +
+    '<td class="muted">' + escapeHtml(claimed) + '</td>' +
+    '<td>' + escapeHtml(r.attempts || 0) + '</td>' +
+    '<td>' + detail + '</td>' +
+    '<td>' + action + '</td>' +
+    '</tr>'
+  );
+}
+
+function rowPasses(r) {
+  return passes(r);
+}
+
+function rowShown(r) {
+  return rowPasses(r) && (filter === 'all' || r.status === filter);
+}
+
+function render() {
+  const n = allRows.length;
+  if (view.length < n) view = new Int32Array(n);
+  const counts = zeroCounts();
+  let len = 0;
+  // rowPasses of every row at once: null when every row passes.
+  const passed = passingRows();
+  for (let i = 0; i < n; i++) {
+    const r = allRows[i];
+    if (passed !== null && passed[i] === 0) continue;
+    counts.all++;
+    const s = r.status;
+    if (ROLE_OF.has(s)) counts[s]++;
+    if (filter === 'all' || s === filter) view[len++] = i;
+  }
+  viewLen = len;
+  viewCounts = counts;
+  for (const b of document.querySelectorAll('[data-f]')) setTextOf(b.querySelector('.n'), counts[b.dataset.f]);
+  paint();
+}
+
+// Places the window for the current scroll position and draws it.
+function paint() {
+  const n = viewLen;
+  let first = 0;
+  let last = n;
+  let padTop = 0;
+  let padBottom = 0;
+  if (n > DRAW_ALL_UP_TO) {
+    const vh = window.innerHeight || document.documentElement.clientHeight;
+    const full = n * rowH;
+    const span = Math.min(full, MAX_TABLE_PX);
+    // How far the view's top is into the rows, in pixels of the laid-out table, and in pixels of
+    // the whole list: the same unless the table is shrunk.
+    const y = Math.min(Math.max(0, -byId('pad-top').getBoundingClientRect().top), Math.max(0, span - vh));
+    const at = span === full || span <= vh ? y : (y * (full - vh)) / (span - vh);
+    const anchor = at / rowH;
+    first = Math.max(0, Math.floor(anchor) - MARGIN_ROWS);
+    // The rows above the anchor must fit above it in the table.
+    if ((anchor - first) * rowH > y) first = Math.min(Math.floor(anchor), Math.ceil(anchor - y / rowH));
+    last = Math.min(n, Math.ceil((at + vh) / rowH) + MARGIN_ROWS);
+    padTop = Math.max(0, y - (anchor - first) * rowH);
+    padBottom = Math.max(0, span - padTop - (last - first) * rowH);
+  }
+  drawWindow(first, last);
+  setPad('pad-top', padTop);
+  setPad('pad-bottom', padBottom);
+  byId('rows-table').classList.toggle('more-below', last < n);
+  if (!rowHMeasured && byId('tbody').firstElementChild) measureRows();
+}
+
+function setPad(id, px) {
+  const h = px.toFixed(2) + 'px';
+  const st = byId(id).style;
+  if (st.height !== h) st.height = h;
+}
+
+// Rows are one line each; their common height is taken from the drawn rows and then enforced.
+function measureRows() {
+  rowHMeasured = true;
+  const tb = byId('tbody');
+  tb.style.removeProperty('--row-h');
+  let h = 0;
+  for (let tr = tb.firstElementChild; tr; tr = tr.nextElementSibling) h = Math.max(h, tr.getBoundingClientRect().height);
+  if (!(h > 0)) return;
+  tb.style.setProperty('--row-h', h + 'px');
+  if (Math.abs(h - rowH) > 0.01) {
+    rowH = h;
+    paint();
+  }
+}
+
+// Shows the rows at view positions [first, last): lines of rows still in the window stay as
+// they are; lines of rows that left it are removed; only rows new to it are built.
+function drawWindow(first, last) {
+  const tb = byId('tbody');
+  const drawn = new Map();
+  for (let tr = tb.firstElementChild; tr; tr = tr.nextElementSibling) drawn.set(rowOfTr.get(tr), tr);
+  const kept = new Set();
+  let html = '';
+  for (let k = first; k < last; k++) {
+    const r = allRows[view[k]];
+    if (drawn.has(r)) kept.add(r);
+    else html += rowHtml(r);
+  }
+  for (const [r, tr] of drawn) if (!kept.has(r)) tr.remove();
+  let made = [];
+  if (html) {
+    const scratch = document.createElement('tbody');
+    scratch.innerHTML = html;
+    made = Array.from(scratch.children);
+  }
+  let m = 0;
+  let cur = tb.firstElementChild;
+  for (let k = first; k < last; k++) {
+    const r = allRows[view[k]];
+    let tr = kept.has(r) ? drawn.get(r) : null;
+    if (!tr) {
+      tr = made[m++];
+      rowOfTr.set(tr, r);
+    }
+    if (tr === cur) cur = cur.nextElementSibling;
+    else tb.insertBefore(tr, cur);
+  }
+}
+
+// Scrolling and resizing move the window, once per frame at most.
+let paintQueued = false;
+function queuePaint() {
+  if (paintQueued) return;
+  paintQueued = true;
+  requestAnimationFrame(() => {
+    paintQueued = false;
+    if (viewLen > DRAW_ALL_UP_TO) paint();
+  });
+}
+
+function setFilter(f) {
+  filter = f;
+  for (const b of document.querySelectorAll('[data-f]')) b.classList.toggle('active', b.dataset.f === f);
+  saveState(true);
+  render();
+}
