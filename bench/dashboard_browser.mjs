@@ -58,6 +58,9 @@ function makeRow(i, gen = 0) {
 function apiServer(n, pageHtml) {
   const rows = Array.from({ length: n }, (_, i) => makeRow(i + 1));
   let version = 0;
+  // The places changed by each version, for row deltas as the monitor answers them: the rows
+  // changed since a token of the last 8 versions, the whole list for any other.
+  const changedBy = [];
   let cached = null;
   let gen = 0;
   const bodies = () => {
@@ -89,11 +92,17 @@ function apiServer(n, pageHtml) {
     const b = bodies();
     const since = new URL(req.url, 'http://x').searchParams.get('since');
     if (path === '/api/rows' && since !== null) {
-      // Row deltas as the monitor gives them: none for the current version, else the whole list.
       const token = String(version);
-      const body = Buffer.from(`{"token":"${token}","count":${n},` + (since === token ? '"changes":[]}\n' : '"rows":' + b.rows + '}\n'));
+      const from = since === '' ? NaN : Number(since);
+      let body;
+      if (from >= version - 8 && from <= version) {
+        const places = [...new Set(changedBy.slice(from, version).flat())].sort((a, b) => a - b);
+        body = Buffer.from(`{"token":"${token}","count":${n},"changes":[` + places.map((i) => `[${i},${JSON.stringify(rows[i])}]`).join(',') + ']}\n');
+        if (!places.length) counters.notModified++;
+      } else {
+        body = Buffer.from(`{"token":"${token}","count":${n},"rows":` + b.rows.toString().trimEnd() + '}\n');
+      }
       counters.requests++;
-      if (since === token) counters.notModified++;
       counters.bytes += body.length;
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
       return res.end(body);
@@ -117,7 +126,12 @@ function apiServer(n, pageHtml) {
     changeOnePercent() {
       gen++;
       const step = 100;
-      for (let i = gen % step; i < n; i += step) rows[i] = makeRow(i + 1, gen);
+      const places = [];
+      for (let i = gen % step; i < n; i += step) {
+        rows[i] = makeRow(i + 1, gen);
+        places.push(i);
+      }
+      changedBy.push(places);
       version++;
     },
   };
@@ -162,7 +176,11 @@ async function measure(n) {
     const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
     const t0 = Date.now();
     await page.goto(url);
+    // The first rows painted, then the whole list usable: every row counted by the filters.
+    await page.waitForFunction(() => document.querySelector('#tbody tr'), null, { timeout: 600000, polling: 'raf' });
+    result.firstRowsS = ((Date.now() - t0) / 1000).toFixed(2);
     await page.waitForFunction((t) => document.getElementById('s-total').textContent === String(t), n, { timeout: 600000 });
+    await page.waitForFunction((t) => document.querySelector('[data-f="all"] .n')?.textContent === String(t), n, { timeout: 600000 });
     result.firstLoadS = ((Date.now() - t0) / 1000).toFixed(1);
     // The first screenful at this size, to look at (not measured).
     if (process.env.SHOTS) {

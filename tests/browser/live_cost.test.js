@@ -161,4 +161,52 @@ describe('live cost', { timeout: 240000 }, () => {
       server.close();
     }
   });
+
+  it('paints the first rows of a whole list before the rest of it has come', async () => {
+    const N = 5000;
+    const html = await fetch(monitor.url).then((r) => r.text());
+    const list = Array.from({ length: N }, (_, i) => ({ srNo: i + 1, firstName: `F${i + 1}`, status: 'pending' }));
+    const body = `{"token":"1","count":${N},"rows":${JSON.stringify(list)}}`;
+    // The reply's first 200 rows are sent at once; the rest waits until the test releases it.
+    const cut = body.indexOf(`{"srNo":201,`);
+    let release;
+    const released = new Promise((ok) => (release = ok));
+    const server = createServer((req, res) => {
+      const u = new URL(req.url, 'http://x');
+      if (!u.pathname.startsWith('/api/')) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        return res.end(html);
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Vorn-Collection': 'faculty' });
+      if (u.pathname === '/api/rows') {
+        if (u.searchParams.get('since') === '1') return res.end(`{"token":"1","count":${N},"changes":[]}`);
+        res.write(body.slice(0, cut));
+        released.then(() => res.end(body.slice(cut)));
+        return;
+      }
+      if (u.pathname === '/api/stats') return res.end(JSON.stringify({ total: N, pending: N, inProgress: 0, done: 0, failed: 0, nodes: {} }));
+      res.end(JSON.stringify({ active: 'faculty', faculty: {}, student: {} }));
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    try {
+      const { page, log } = await openPage(browser, `http://127.0.0.1:${server.address().port}/`);
+      pages.push(page);
+      // The first rows show while the rest of the reply is held.
+      await page.waitForFunction(() => document.querySelector('#tbody tr')?.cells[0].textContent === '1', null, { timeout: 15000 });
+      const shown = await page.$$eval('#tbody tr', (trs) => trs.map((tr) => Number(tr.cells[0].textContent)));
+      assert.ok(shown.length > 0 && shown.length <= 200, `rows shown ahead: ${shown.length}`);
+      assert.deepEqual(shown, shown.map((_, i) => i + 1));
+      release();
+      // Then the whole list, counted by the filters.
+      await page.waitForFunction((n) => document.querySelector('[data-f="all"] .n').textContent === String(n), N, { timeout: 15000 });
+      await page.keyboard.press('End');
+      await page.waitForFunction((n) => [...document.querySelectorAll('#tbody tr')].some((tr) => tr.cells[0].textContent === String(n)), N, {
+        timeout: 10000,
+      });
+      assert.deepEqual(log.pageErrors, []);
+    } finally {
+      release();
+      server.close();
+    }
+  });
 });

@@ -39,6 +39,10 @@ function readRowsInWorker() {
 // The worker answers in the order it was asked and reads one request at a time, so each reply is
 // at least as new as the one before: it is applied at once, whichever poll asked for it.
 function takeRows(m) {
+  if (m.first) {
+    takeFirstRows(m);
+    return;
+  }
   const waiting = rowsWaiting.get(m.id);
   rowsWaiting.delete(m.id);
   if (m.error) {
@@ -62,6 +66,15 @@ function takeRows(m) {
     render();
   }
   waiting?.resolve({ same: !m.full && !m.changes.length, coll: m.coll });
+}
+
+// The first rows of a whole list still coming: painted at once when the page shows no rows yet
+// (its first read, or the first after a switch), so that the first screen does not wait for the
+// whole list. The whole list replaces them when it has come, keeping their objects.
+function takeFirstRows(m) {
+  if (allRows.length || !rowsWaiting.has(m.id)) return;
+  if (m.coll !== null && m.coll !== undefined && m.coll !== shownColl) return;
+  applyRows(m.first);
 }
 
 // Whether two rows as received are equal, key by key.
