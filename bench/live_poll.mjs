@@ -1,14 +1,17 @@
 // What a live poll costs against the real monitor and test database, with 1 % of the rows moving
 // along the worker cycle every 3 s: database reads per poll (one tab, five tabs in step, a hidden
-// tab), and bytes of /api/rows per poll beside the size of a whole reply. Counted from the
-// monitor's own /metrics (monitor_rows_reads_total, monitor_http_response_bytes_total) and the
-// requests the pages made.
+// tab), bytes the database sent per poll, and bytes of /api/rows per poll beside the size of a
+// whole reply. Counted from the monitor's own /metrics (monitor_rows_reads_total,
+// monitor_http_response_bytes_total), a byte-counting proxy between the monitor and the test
+// database, and the requests the pages made.
 //
 //   node bench/live_poll.mjs                 # 10,000 rows
 //   ROWS=100000 DURATION=60 node bench/live_poll.mjs
 //
 // Needs the build (build/bin/monitor, build/bin/testdb), `npm ci` in tests/browser and
 // /usr/bin/chromium.
+
+import { createServer, connect } from 'node:net';
 
 import { connectDb, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from '../tests/browser/harness.js';
 
@@ -20,6 +23,7 @@ async function metrics(monitor) {
   const text = await fetch(monitor.url + 'metrics').then((r) => r.text());
   const value = (re) => Number((re.exec(text) || [, 'NaN'])[1]);
   return {
+    dbBytes,
     reads: value(/^monitor_rows_reads_total (\S+)$/m),
     rowsBytes: value(/^monitor_http_response_bytes_total\{route="\/api\/rows"\} (\S+)$/m),
   };
@@ -31,7 +35,24 @@ console.log(`seeding ${N} rows`);
 const seed = [];
 for (let i = 1; i <= N; i++) seed.push(row(i, { status: STATUSES[i % 4], claimedBy: i % 4 === 1 ? `node-${i % 7}/1` : '' }));
 await store.reset({ faculty: seed, student: [] });
-const monitor = await startMonitor(db.uri);
+// The monitor reaches the database through a proxy that counts what the database sends.
+let dbBytes = 0;
+const proxy = createServer((client) => {
+  const { hostname, port } = new URL(db.uri);
+  const server = connect(Number(port), hostname);
+  server.on('data', (b) => (dbBytes += b.length));
+  client.pipe(server).pipe(client);
+  const end = () => {
+    client.destroy();
+    server.destroy();
+  };
+  client.on('error', end).on('close', end);
+  server.on('error', end).on('close', end);
+});
+await new Promise((ok) => proxy.listen(0, '127.0.0.1', ok));
+const proxied = new URL(db.uri);
+proxied.port = String(proxy.address().port);
+const monitor = await startMonitor(proxied.href);
 await switchTo(monitor, 'faculty');
 const fullBytes = (await fetch(monitor.url + 'api/rows').then((r) => r.arrayBuffer())).byteLength;
 // Tabs behind the front one would have their timers throttled: every tab here polls as if in front.
@@ -97,10 +118,12 @@ async function phase(name, tabs, { hidden = false, seconds = SECONDS, inStep = f
   for (const page of pages) await page.close();
   const reads = after.reads - before.reads;
   const bytes = after.rowsBytes - before.rowsBytes;
+  const fromDb = after.dbBytes - before.dbBytes;
   const pollsPerTab = polls / tabs;
   console.log(
     `${name}: ${polls} polls (${pollsPerTab.toFixed(1)} per tab) in ${seconds} s, ${reads} reads ` +
-      `(${(reads / Math.max(1, pollsPerTab)).toFixed(2)} per poll round), /api/rows ${Math.round(bytes / Math.max(1, polls))} B per poll ` +
+      `(${(reads / Math.max(1, pollsPerTab)).toFixed(2)} per poll round), database ${Math.round(fromDb / Math.max(1, pollsPerTab))} B per poll round, ` +
+      `/api/rows ${Math.round(bytes / Math.max(1, polls))} B per poll ` +
       `(${((100 * bytes) / Math.max(1, polls) / fullBytes).toFixed(2)} % of a whole reply, ${fullBytes} B)`,
   );
 }
@@ -113,6 +136,7 @@ moving = false;
 await mover;
 await browser.close();
 await monitor.stop();
+proxy.close();
 await store.close();
 await db.destroy();
 process.exit(0);

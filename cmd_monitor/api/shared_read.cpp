@@ -26,6 +26,7 @@ struct Batch {
   size_t waiting = 0;       // requests still waiting for the result, the opener included
   size_t joined = 0;        // requests that joined in all
   bool countsOnly = false;  // set when opened without leave to build: no rows are encoded
+  bool needRows = false;    // whether any request that joined needs the rows' JSON
   RequestContext::Clock::time_point deadline{};
 };
 
@@ -138,6 +139,7 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
     std::lock_guard lock(batch->m);
     ++batch->waiting;
     ++batch->joined;
+    batch->needRows = batch->needRows || needRows;
     batch->deadline = std::max(batch->deadline, ctx.deadline());
   }
 
@@ -151,9 +153,12 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
       }
     }
     RequestContext::Clock::time_point deadline;
+    bool encode;
     {
       std::lock_guard lock(batch->m);
       deadline = batch->deadline;
+      // No one can join any more: a read that only counts encodes nothing.
+      encode = batch->needRows && !batch->countsOnly;
     }
     // The read ends early only when its opener's client is gone and no one else still waits.
     const RequestContext readCtx(deadline, [&ctx, &batch] {
@@ -161,7 +166,7 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
       std::lock_guard lock(batch->m);
       return batch->waiting <= 1;
     });
-    auto result = readRows(collection, seq, !batch->countsOnly, readCtx);
+    auto result = readRows(collection, seq, encode, readCtx);
     size_t served;
     {
       std::lock_guard lock(batch->m);

@@ -62,7 +62,8 @@ inline constexpr std::string_view kReadsBusy =
 // kReadsBusy, or with the request's own reason when its context ends first (the read goes on for
 // the others). The read stops early only when every request that waits for it is gone.
 // A request that does not need the rows' JSON (`needRows` false: the counts only) is not refused:
-// without leave it opens a read that encodes nothing, whose encodeError is kReadsBusy.
+// without leave it opens a read that encodes nothing, whose encodeError is kReadsBusy. A read that
+// no request needing the rows joined encodes nothing either.
 [[nodiscard]] Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
                                                                      const RequestContext& ctx,
                                                                      bool needRows);
