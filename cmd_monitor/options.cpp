@@ -96,7 +96,7 @@ std::string usage(std::string_view program) {
   Options defaults;
   std::string out = fmt::format("Usage of {}:\n", program);
   out += "  -addr string\n    \tlisten address (default " + quoteText(defaults.Addr) + ")\n";
-  out += "  -coll string\n    \tcollection: faculty | student (default " +
+  out += "  -coll string\n    \tcollection: " + joinCollectionNames(" | ", " | ") + " (default " +
          quoteText(defaults.Coll) + ")\n";
   out += "  -open\n    \topen browser automatically (default true)\n";
   return out;

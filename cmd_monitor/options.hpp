@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/facts.hpp"
+
 namespace monitor {
 
 struct Options {
   std::string Addr = ":8080";
-  std::string Coll = "faculty";
+  std::string Coll{kDefaultCollection};
   bool Open = true;
 };
 

@@ -19,10 +19,10 @@ void handleAPIStats(Response& w, const Request& r);
 void handleAPIStatsAll(Response& w, const Request& r);
 // POST: requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(Response& w, const Request& r);
-// POST: requeue rows in progress whose claim is older than `minutes` (default 15, also
-// for 0 or less).
+// POST: requeue rows in progress whose claim is older than `minutes` (default
+// kStaleClaimMinutes, also for 0 or less).
 void handleAPIReclaim(Response& w, const Request& r);
-// Makes "faculty" or "student" the active collection.
+// Makes one of kCollections the active collection.
 void handleAPISwitch(Response& w, const Request& r);
 // The Prometheus metrics in the text exposition format 0.0.4: the queue's gauges, read at scrape
 // time (they are left out of a collection that cannot be read), and the monitor's own counters.

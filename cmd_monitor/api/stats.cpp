@@ -10,6 +10,8 @@
 namespace monitor {
 
 std::string encodeStats(const Stats& s) {
+  // The keys name the reply's fields, one per status role, and stay as they are whatever the
+  // stored status values are called ("inProgress" counts the claimed ones).
   std::string out = "{\"total\":";
   json::appendInt(out, s.Total);
   out.append(",\"pending\":");
