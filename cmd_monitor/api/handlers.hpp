@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "http/hooks.hpp"
 #include "http/types.hpp"
 
 namespace monitor {
@@ -32,10 +33,8 @@ void handleMetrics(Response& w, const Request& r);
 // Any method; never cached.
 void handleHealthz(Response& w, const Request& r);
 
-// The route table: the handler for an exact path, handleIndex for every other one.
-Handler route(std::string_view path);
-// The pattern of the route that takes `path`: the path itself for a routed one, "/" for every
-// path the dashboard takes. A bounded set of values, fit for a metric label.
-std::string_view routeName(std::string_view path);
+// The route table of these endpoints, for the server: each /api/ path, /metrics and /healthz
+// (the last two probe routes) to its handler, handleIndex for every other path.
+Routes routes();
 
 }  // namespace monitor

@@ -1,35 +1,20 @@
 #include <array>
-#include <utility>
 
 #include "api/handlers.hpp"
 
 namespace monitor {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, Handler>, 8> kRoutes{{
-    {"/api/rows", handleAPIRows},
-    {"/api/stats", handleAPIStats},
-    {"/api/retry", handleAPIRetry},
-    {"/api/switch", handleAPISwitch},
-    {"/api/reclaim", handleAPIReclaim},
-    {"/api/stats-all", handleAPIStatsAll},
-    {"/metrics", handleMetrics},
-    {"/healthz", handleHealthz},
-}};
+constexpr std::array kRoutes{
+    Route{"/api/rows", handleAPIRows},       Route{"/api/stats", handleAPIStats},
+    Route{"/api/retry", handleAPIRetry},     Route{"/api/switch", handleAPISwitch},
+    Route{"/api/reclaim", handleAPIReclaim}, Route{"/api/stats-all", handleAPIStatsAll},
+    Route{"/metrics", handleMetrics, true},  Route{"/healthz", handleHealthz, true},
+};
 }  // namespace
 
-Handler route(std::string_view path) {
-  for (const auto& [pattern, handler] : kRoutes) {
-    if (path == pattern) return handler;
-  }
-  return handleIndex;
-}
-
-std::string_view routeName(std::string_view path) {
-  for (const auto& [pattern, handler] : kRoutes) {
-    if (path == pattern) return pattern;
-  }
-  return "/";
+Routes routes() {
+  return Routes{kRoutes, handleIndex};
 }
 
 }  // namespace monitor

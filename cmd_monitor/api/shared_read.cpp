@@ -9,9 +9,9 @@
 #include "api/state.hpp"
 #include "base/facts.hpp"
 #include "base/metrics.hpp"
-#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
+#include "http/reply_budget.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
