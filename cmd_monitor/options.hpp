@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/facts.hpp"
+#include "base/quote.hpp"
 
 namespace monitor {
 
@@ -35,9 +36,5 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string> 
 
 // The usage text, ending in a newline.
 std::string usage(std::string_view program);
-
-// Quotes text the way error messages show values: double quotes, backslash escapes for quotes,
-// backslashes and control characters, \xNN for bytes that are not valid UTF-8.
-std::string quoteText(std::string_view text);
 
 }  // namespace monitor
