@@ -1,20 +1,22 @@
-#include <array>
-
 #include "api/handlers.hpp"
 
 namespace monitor {
 
 namespace {
-constexpr std::array kRoutes{
-    Route{"/api/rows", handleAPIRows},       Route{"/api/stats", handleAPIStats},
-    Route{"/api/retry", handleAPIRetry},     Route{"/api/switch", handleAPISwitch},
-    Route{"/api/reclaim", handleAPIReclaim}, Route{"/api/stats-all", handleAPIStatsAll},
-    Route{"/metrics", handleMetrics, true},  Route{"/healthz", handleHealthz, true},
+constexpr Route kRoutes[] = {
+    {.pattern = "/api/rows", .handler = handleAPIRows},
+    {.pattern = "/api/stats", .handler = handleAPIStats},
+    {.pattern = "/api/retry", .handler = handleAPIRetry},
+    {.pattern = "/api/switch", .handler = handleAPISwitch},
+    {.pattern = "/api/reclaim", .handler = handleAPIReclaim},
+    {.pattern = "/api/stats-all", .handler = handleAPIStatsAll},
+    {.pattern = "/metrics", .handler = handleMetrics, .probe = true},
+    {.pattern = "/healthz", .handler = handleHealthz, .probe = true},
 };
 }  // namespace
 
 Routes routes() {
-  return Routes{kRoutes, handleIndex};
+  return Routes{.table = kRoutes, .fallback = handleIndex};
 }
 
 }  // namespace monitor

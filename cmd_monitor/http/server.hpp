@@ -1,12 +1,11 @@
 #pragma once
 // The HTTP server: event-driven connections on one I/O thread, keep-alive, requests dispatched
 // (dispatch.hpp) through the route table the program gives (hooks.hpp) on a bounded pool of
-// handler threads, with deadlines and limits on what
-// each client may hold (see connection.hpp and limits.hpp). Requests with headers over 64 KiB get
-// 431, bodies over 1 MiB get 413 unread, and malformed requests get 400; each of those closes the
-// connection. A handler that throws gets its client a 500 and a log line; any other failure on a
-// connection (while sending, say) closes that connection; the process goes on. Listening and
-// accepted sockets are close-on-exec.
+// handler threads, with deadlines and limits on what each client may hold (see connection.hpp and
+// limits.hpp). Requests with headers over 64 KiB get 431, bodies over 1 MiB get 413 unread, and
+// malformed requests get 400; each of those closes the connection. A handler that throws gets its
+// client a 500 and a log line; any other failure on a connection (while sending, say) closes that
+// connection; the process goes on. Listening and accepted sockets are close-on-exec.
 
 #include <functional>
 #include <string>
