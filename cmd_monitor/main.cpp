@@ -11,6 +11,7 @@
 #include <malloc.h>
 #endif
 
+#include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
   if (auto ping = pingUntil(**pool, deadline); !ping) fatal(ping.error().message);
   dbClient = pool->release();  // lives as long as the process
 
-  // 7. The routes are the fixed table in routes.cpp. Connections may use every descriptor the
-  // system allows this process; where it refuses, the usual limit only caps them lower.
+  // 7. The server's hooks: the routes are the fixed table in api/routes.cpp. Connections may use
+  // every descriptor the system allows this process; where it refuses, the usual limit only caps
+  // them lower.
+  const ServerHooks hooks{.routes = routes()};
   if (auto raised = raiseOpenFileLimit(); !raised)
     logLine("cannot raise the open-file limit: " + raised.error().message);
   // 8.-10. Announce the dashboard and open the browser without waiting for it. The listener opens
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     announced = true;
   };
   // 11. Serve; returning means serving failed.
-  auto served = serve(opts.Addr, [&](unsigned short boundPort) {
+  auto served = serve(opts.Addr, hooks, [&](unsigned short boundPort) {
     const std::string url = dashboardUrl(opts.Addr, boundPort);
     announce(url);
     if (opts.Open) startDetached([url] { openBrowser(url); });

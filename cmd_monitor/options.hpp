@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/facts.hpp"
+#include "base/quote.hpp"
+
 namespace monitor {
 
 struct Options {
   std::string Addr = ":8080";
-  std::string Coll = "faculty";
+  std::string Coll{kDefaultCollection};
   bool Open = true;
 };
 
@@ -33,9 +36,5 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string> 
 
 // The usage text, ending in a newline.
 std::string usage(std::string_view program);
-
-// Quotes text the way error messages show values: double quotes, backslash escapes for quotes,
-// backslashes and control characters, \xNN for bytes that are not valid UTF-8.
-std::string quoteText(std::string_view text);
 
 }  // namespace monitor

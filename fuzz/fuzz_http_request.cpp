@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "fuzz_support.hpp"
+#include "http/dispatch.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
 
@@ -132,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto target = req.target();
     monitor::Response w;
     try {
-      w = monitor::dispatch(r, std::string_view(target.data(), target.size()));
+      w = monitor::dispatch(monitor::routes(), r, std::string_view(target.data(), target.size()));
     } catch (const std::exception& e) {
       FUZZ_CHECK(false, e.what());
     }

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Runs every test: set-up if needed, the formatting check, build, unit and integration tests (each
-# starts its own local database and monitor), the fuzz targets over their corpora, the unit and
-# integration tests again under AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency
-# tests under ThreadSanitizer, the browser tests against the real binary, and last the Windows
-# build: monitor.exe cross-built, the integration tests against it under Wine and the release
-# archive's test (scripts/test-windows.sh). MONITOR_WINE_TESTS=0 leaves the Windows part out.
+# Runs every test: set-up if needed, the formatting check, the layering check
+# (scripts/check-layers.sh), build, unit and integration tests (each starts its own local database
+# and monitor), the fuzz targets over their corpora, the unit and integration tests again under
+# AddressSanitizer/UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer, the
+# browser tests against the real binary, and last the Windows build: monitor.exe cross-built, the
+# integration tests against it under Wine and the release archive's test
+# (scripts/test-windows.sh). MONITOR_WINE_TESTS=0 leaves the Windows part out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 
 echo "[test] formatting"
 "$root/scripts/format.sh" --check
+
+echo "[test] layering"
+"$root/scripts/check-layers.sh"
 
 "$root/scripts/build.sh"
 

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "http/hooks.hpp"
 #include "http/types.hpp"
 
 namespace monitor {
@@ -19,10 +20,10 @@ void handleAPIStats(Response& w, const Request& r);
 void handleAPIStatsAll(Response& w, const Request& r);
 // POST: requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(Response& w, const Request& r);
-// POST: requeue rows in progress whose claim is older than `minutes` (default 15, also
-// for 0 or less).
+// POST: requeue rows in progress whose claim is older than `minutes` (default
+// kStaleClaimMinutes, also for 0 or less).
 void handleAPIReclaim(Response& w, const Request& r);
-// Makes "faculty" or "student" the active collection.
+// Makes one of kCollections the active collection.
 void handleAPISwitch(Response& w, const Request& r);
 // The Prometheus metrics in the text exposition format 0.0.4: the queue's gauges, read at scrape
 // time (they are left out of a collection that cannot be read), and the monitor's own counters.
@@ -32,10 +33,8 @@ void handleMetrics(Response& w, const Request& r);
 // Any method; never cached.
 void handleHealthz(Response& w, const Request& r);
 
-// The route table: the handler for an exact path, handleIndex for every other one.
-Handler route(std::string_view path);
-// The pattern of the route that takes `path`: the path itself for a routed one, "/" for every
-// path the dashboard takes. A bounded set of values, fit for a metric label.
-std::string_view routeName(std::string_view path);
+// The route table of these endpoints, for the server: each /api/ path, /metrics and /healthz
+// (the last two probe routes) to its handler, handleIndex for every other path.
+Routes routes();
 
 }  // namespace monitor

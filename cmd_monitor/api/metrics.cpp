@@ -4,6 +4,7 @@
 #include "api/handlers.hpp"
 #include "api/row_deltas.hpp"
 #include "api/state.hpp"
+#include "base/facts.hpp"
 #include "base/metrics.hpp"
 #include "store/queue.hpp"
 
@@ -35,8 +36,8 @@ void handleMetrics(Response& w, const Request& r) {
   const RequestContext ctx = scrapeContext(r);
   const std::string active = activeColl();
   std::vector<QueueSample> samples;
-  for (const char* name : {"faculty", "student"})
-    samples.push_back(readQueueSample(dbClient, ctx, name));
+  for (const auto& c : kCollections)
+    samples.push_back(readQueueSample(dbClient, ctx, std::string(c.name)));
   w.status = 200;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");

@@ -5,11 +5,12 @@
 #include "api/handlers.hpp"
 #include "api/request_params.hpp"
 #include "api/state.hpp"
+#include "base/facts.hpp"
 #include "store/queue.hpp"
 
 namespace monitor {
 namespace {
-constexpr int64_t kDefaultMinutes = 15;
+constexpr int64_t kDefaultMinutes = kStaleClaimMinutes;
 // The most minutes a signed 64-bit count of nanoseconds can span (about 292 years).
 constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
 }  // namespace

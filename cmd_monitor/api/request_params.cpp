@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
-#include "options.hpp"
 
 namespace monitor {
 namespace {

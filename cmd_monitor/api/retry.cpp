@@ -3,6 +3,7 @@
 #include "api/handlers.hpp"
 #include "api/request_params.hpp"
 #include "api/state.hpp"
+#include "base/facts.hpp"
 #include "store/queue.hpp"
 
 namespace monitor {
@@ -27,7 +28,10 @@ void handleAPIRetry(Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
   auto res = requeueRows(dbClient, ctx, active, number);
   if (!res) return writeError(w, 500, res.error().message);
-  if (all) return writeLine(w, fmt::format("reset {} failed rows to pending", res->modified));
+  if (all) {
+    return writeLine(w, fmt::format("reset {} {} rows to {}", res->modified,
+                                    statusOf(StatusRole::Failed), statusOf(StatusRole::Queued)));
+  }
   writeLine(
       w, fmt::format("reset srNo={} matched={} modified={}", *number, res->matched, res->modified));
 }

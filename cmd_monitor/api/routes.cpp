@@ -1,35 +1,22 @@
-#include <array>
-#include <utility>
-
 #include "api/handlers.hpp"
 
 namespace monitor {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, Handler>, 8> kRoutes{{
-    {"/api/rows", handleAPIRows},
-    {"/api/stats", handleAPIStats},
-    {"/api/retry", handleAPIRetry},
-    {"/api/switch", handleAPISwitch},
-    {"/api/reclaim", handleAPIReclaim},
-    {"/api/stats-all", handleAPIStatsAll},
-    {"/metrics", handleMetrics},
-    {"/healthz", handleHealthz},
-}};
+constexpr Route kRoutes[] = {
+    {.pattern = "/api/rows", .handler = handleAPIRows},
+    {.pattern = "/api/stats", .handler = handleAPIStats},
+    {.pattern = "/api/retry", .handler = handleAPIRetry},
+    {.pattern = "/api/switch", .handler = handleAPISwitch},
+    {.pattern = "/api/reclaim", .handler = handleAPIReclaim},
+    {.pattern = "/api/stats-all", .handler = handleAPIStatsAll},
+    {.pattern = "/metrics", .handler = handleMetrics, .probe = true},
+    {.pattern = "/healthz", .handler = handleHealthz, .probe = true},
+};
 }  // namespace
 
-Handler route(std::string_view path) {
-  for (const auto& [pattern, handler] : kRoutes) {
-    if (path == pattern) return handler;
-  }
-  return handleIndex;
-}
-
-std::string_view routeName(std::string_view path) {
-  for (const auto& [pattern, handler] : kRoutes) {
-    if (path == pattern) return pattern;
-  }
-  return "/";
+Routes routes() {
+  return Routes{.table = kRoutes, .fallback = handleIndex};
 }
 
 }  // namespace monitor

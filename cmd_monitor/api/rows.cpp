@@ -8,8 +8,8 @@
 #include "api/shared_read.hpp"
 #include "api/state.hpp"
 #include "base/json.hpp"
-#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
+#include "http/reply_budget.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {

@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "api/state.hpp"
+#include "base/facts.hpp"
 #include "base/metrics.hpp"
-#include "base/reply_budget.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
+#include "http/reply_budget.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
@@ -50,19 +51,26 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
   hash.update("[");
   auto result = fetchRows(dbClient, ctx, collection, [&](const RowView& row) -> Result<void> {
     ++s.Total;
-    if (row.Status == kDone) {
-      ++s.Done;
-    } else if (row.Status == kFailed) {
-      ++s.Failed;
-    } else if (row.Status == kPending) {
-      ++s.Pending;
-    } else if (row.Status == kInProgress) {
-      ++s.InProgress;
-      if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
-        ++it->second;
-      } else {
-        s.Nodes.emplace(row.ClaimedBy, 1);
-      }
+    switch (roleOf(row.Status)) {
+      case StatusRole::Queued:
+        ++s.Pending;
+        break;
+      case StatusRole::Claimed:
+        ++s.InProgress;
+        if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
+          ++it->second;
+        } else {
+          s.Nodes.emplace(row.ClaimedBy, 1);
+        }
+        break;
+      case StatusRole::Done:
+        ++s.Done;
+        break;
+      case StatusRole::Failed:
+        ++s.Failed;
+        break;
+      case StatusRole::None:
+        break;
     }
     if (read->encodeError || !encode) return {};
     std::string& piece = body.roomFor(1 + rowJsonBound(row));

@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "base/facts.hpp"
+
 namespace monitor {
 
 Pool* dbClient = nullptr;
 
 namespace {
 std::mutex collMutex;
-std::string collName = "faculty";
+std::string collName(kDefaultCollection);
 }  // namespace
 
 std::string activeColl() {

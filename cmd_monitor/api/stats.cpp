@@ -4,12 +4,14 @@
 #include "api/shared_read.hpp"
 #include "api/state.hpp"
 #include "base/json.hpp"
-#include "base/reply_budget.hpp"
+#include "http/reply_budget.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
 
 std::string encodeStats(const Stats& s) {
+  // The keys name the reply's fields, one per status role, and stay as they are whatever the
+  // stored status values are called ("inProgress" counts the claimed ones).
   std::string out = "{\"total\":";
   json::appendInt(out, s.Total);
   out.append(",\"pending\":");

@@ -28,9 +28,9 @@ struct Stats {
 // Writes Stats as one JSON object, keys in field order.
 std::string encodeStats(const Stats& s);
 
-// Per-status counts of a collection of database "vorn", counted by the database: the five keys
-// "done", "failed", "in_progress", "pending" and "total" are always present. A collection that
-// cannot be counted gives the database's error, never zeros: a missing collection counts as empty.
+// Per-status counts of a collection of database "vorn", counted by the database: a key for each
+// of kStatuses, and "total", are always present. A collection that cannot be counted gives the
+// database's error, never zeros: a missing collection counts as empty.
 [[nodiscard]] Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
                                                                 const std::string& collection);
 

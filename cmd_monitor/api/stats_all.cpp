@@ -1,24 +1,22 @@
 #include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "api/stats.hpp"
+#include "base/facts.hpp"
 #include "base/json.hpp"
 #include "http/etag.hpp"
 #include "store/queue.hpp"
-#include "store/rows.hpp"
 
 namespace monitor {
 
 Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
                                                   const std::string& collection) {
-  std::map<std::string, int64_t> counts{
-      {"done", 0}, {"failed", 0}, {"in_progress", 0}, {"pending", 0}, {"total", 0}};
+  std::map<std::string, int64_t> counts{{"total", 0}};
+  for (const auto& s : kStatuses) counts.emplace(s.name, 0);
   auto groups = countByStatus(dbClient, ctx, collection);
   // The counts come whole or not at all.
   if (!groups) return std::unexpected(groups.error());
   for (const auto& [status, n] : *groups) {
-    if (status == kPending || status == kInProgress || status == kDone || status == kFailed) {
-      counts[status] = n;
-    }
+    if (findStatus(status)) counts[status] = n;
     counts["total"] += n;
   }
   return counts;
@@ -29,7 +27,8 @@ void handleAPIStatsAll(Response& w, const Request& r) {
   const std::string active = activeColl();
   std::string out = "{\"active\":";
   json::appendString(out, active);
-  for (const char* name : {"faculty", "student"}) {
+  for (const auto& c : kCollections) {
+    const std::string name(c.name);
     out.append(",\"");
     out.append(name);
     out.append("\":{");

@@ -4,6 +4,15 @@
 
 namespace monitor {
 
+std::string joinCollectionNames(std::string_view separator, std::string_view lastSeparator) {
+  std::string out;
+  for (size_t i = 0; i < kCollections.size(); ++i) {
+    if (i) out += i + 1 == kCollections.size() ? lastSeparator : separator;
+    out += kCollections[i].name;
+  }
+  return out;
+}
+
 const std::string& factsJson() {
   static const std::string text = [] {
     std::string out = R"({"collections":[)";

@@ -35,6 +35,10 @@ constexpr bool isCollection(std::string_view name) {
   return false;
 }
 
+// The collections' names joined for a message: "faculty or student" with `separator` ", " and
+// `lastSeparator` " or " (with three, "a, b or c").
+std::string joinCollectionNames(std::string_view separator, std::string_view lastSeparator);
+
 // What a status means to the monitor: waiting for a worker, claimed by one, finished, or failed
 // (requeued by a retry). A status without a role is counted and shown, and nothing acts on it.
 enum class StatusRole { Queued, Claimed, Done, Failed, None };
@@ -52,6 +56,20 @@ inline constexpr std::array kStatuses = {
     StatusFact{"done", "Done", StatusRole::Done},
     StatusFact{"failed", "Failed", StatusRole::Failed},
 };
+
+// The fact of a stored status value, or nullptr when it is none of kStatuses.
+constexpr const StatusFact* findStatus(std::string_view name) {
+  for (const auto& s : kStatuses) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// The role of a stored status value: None for a status without a role or one not in kStatuses.
+constexpr StatusRole roleOf(std::string_view name) {
+  const StatusFact* s = findStatus(name);
+  return s ? s->role : StatusRole::None;
+}
 
 // The stored value of the status with `role` (each role but None has exactly one status).
 constexpr std::string_view statusOf(StatusRole role) {

@@ -5,6 +5,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
@@ -221,18 +223,20 @@ std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_vi
   out.push_back(gaugeFamily("vorn_queue_oldest_claim_age_seconds",
                             "Age of the oldest claim among rows in progress (0 when none is).",
                             std::move(oldest)));
-  out.push_back(gaugeFamily("vorn_queue_stale_claims",
-                            "Rows in progress claimed more than 15 minutes ago.",
-                            std::move(stale)));
+  out.push_back(gaugeFamily(
+      "vorn_queue_stale_claims",
+      fmt::format("Rows in progress claimed more than {} minutes ago.", kStaleClaimMinutes),
+      std::move(stale)));
 
   std::vector<ClientMetric> activeMetrics;
   bool listed = false;
-  for (std::string_view name : {"faculty", "student"}) {
+  for (const auto& c : kCollections) {
+    const std::string_view name = c.name;
     listed = listed || name == active;
     activeMetrics.push_back(
         gaugeValue({{"collection", std::string(name)}}, name == active ? 1 : 0));
   }
-  // A collection named at start-up that is neither of the two is still the active one.
+  // A collection named at start-up that is none of kCollections is still the active one.
   if (!listed) activeMetrics.push_back(gaugeValue({{"collection", std::string(active)}}, 1));
   out.push_back(gaugeFamily("monitor_active_collection",
                             "1 for the active collection, 0 for the others.",

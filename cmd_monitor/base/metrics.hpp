@@ -3,12 +3,15 @@
 // as the process and may be updated from any thread; each exposition adds what that scrape read
 // (the queue's figures, the active collection) and the process's own use of resources.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/facts.hpp"
 
 namespace monitor {
 
@@ -34,16 +37,21 @@ void countRowsRead(uint64_t requestsServed);
 struct QueueSample {
   std::string collection;
   bool ok = false;  // false: the collection could not be read, and the figures are left out
-  // Rows per status label: "pending", "in_progress", "done", "failed" and "other" (any other or
-  // no status), all five present when `ok`.
+  // Rows per status label (kQueueStatusLabels: each of kStatuses, and "other" for any other or no
+  // status), all present when `ok`.
   std::map<std::string, int64_t, std::less<>> rows;
   double oldestClaimAgeSeconds = 0;  // of rows in progress; 0 when none is
-  int64_t staleClaims = 0;           // rows in progress claimed more than 15 minutes ago
+  int64_t staleClaims = 0;           // rows in progress claimed more than kStaleClaimMinutes ago
 };
 
-// The status labels of vorn_queue_rows, in the order they are written.
-inline constexpr std::string_view kQueueStatusLabels[] = {"pending", "in_progress", "done",
-                                                          "failed", "other"};
+// The status labels of vorn_queue_rows, in the order they are written: each of kStatuses, then
+// "other".
+inline constexpr auto kQueueStatusLabels = [] {
+  std::array<std::string_view, kStatuses.size() + 1> labels{};
+  for (size_t i = 0; i < kStatuses.size(); ++i) labels[i] = kStatuses[i].name;
+  labels.back() = "other";
+  return labels;
+}();
 
 // The whole exposition in the text format 0.0.4: the counters above, the samples, which
 // collection is active, the build and the process's resources.

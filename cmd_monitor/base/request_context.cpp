@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "http/types.hpp"
-
 namespace monitor {
 
 bool RequestContext::done() const {
@@ -21,15 +19,6 @@ int64_t RequestContext::remainingMs() const {
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
   return std::max<int64_t>(left, 1);
-}
-
-RequestContext::Clock::time_point requestStart(const Request& r) {
-  return r.arrived == RequestContext::Clock::time_point{} ? RequestContext::Clock::now()
-                                                          : r.arrived;
-}
-
-RequestContext requestContext(const Request& r) {
-  return RequestContext(requestStart(r) + kRequestTimeout, r.clientGone);
 }
 
 }  // namespace monitor

@@ -1,7 +1,8 @@
 #pragma once
 // A request's context: the deadline of its database work plus a probe that tells whether the
-// client has gone. Handlers that touch the database make one first (`requestContext`) and pass
-// it to every database call. Not shared between threads.
+// client has gone. Handlers that touch the database make one first (`requestContext`, in
+// http/types.hpp, from the request) and pass it to every database call. Not shared between
+// threads.
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <string>
 
 namespace monitor {
-
-struct Request;
 
 class RequestContext {
  public:
@@ -41,12 +40,5 @@ class RequestContext {
 #define MONITOR_REQUEST_TIMEOUT_SECONDS 15
 #endif
 inline constexpr std::chrono::seconds kRequestTimeout{MONITOR_REQUEST_TIMEOUT_SECONDS};
-
-// When a request's deadlines start: when it arrived, or now where that is unset.
-RequestContext::Clock::time_point requestStart(const Request& r);
-
-// The request deadline: 15 s from the request's start, ended early when the request's client goes
-// away.
-RequestContext requestContext(const Request& r);
 
 }  // namespace monitor

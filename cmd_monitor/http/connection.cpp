@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
-#include "base/reply_budget.hpp"
 #include "http/compress.hpp"
+#include "http/dispatch.hpp"
 #include "http/etag.hpp"
 #include "http/limits.hpp"
+#include "http/reply_budget.hpp"
 #include "http/server.hpp"
 
 #ifdef _WIN32
@@ -311,7 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Health checks and scrapes have deadlines of their own (2 s, the scrape's time-out) that a
     // queue behind requests waiting for a slow database would eat up.
     const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-    auto& pool = path == "/healthz" || path == "/metrics" ? table_.probes_ : table_.handlers_;
+    auto& pool = table_.hooks().routes.probe(path) ? table_.probes_ : table_.handlers_;
     if (!pool.tryPost(std::move(run))) {
       Response w;
       writeError(w, 503, "503 Service Unavailable: too many requests at once");
@@ -329,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto started = std::chrono::steady_clock::now();
       Response w;
       try {
-        w = dispatch(r, target);
+        w = dispatch(table_.hooks().routes, r, target);
       } catch (const std::exception& e) {
         logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
         w = Response{};
@@ -338,8 +338,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Counted before the reply leaves, so that the client's next request already sees it. The
       // route label is the pattern that took the request (the path is set once a route has).
       auto count = [&](uint64_t bodyBytes) {
-        observeRequest(r.path.empty() ? kUnroutedRoute : routeName(r.path), w.status,
-                       std::chrono::steady_clock::now() - started, bodyBytes);
+        observeRequest(r.path.empty() ? kUnroutedRoute : table_.hooks().routes.routeName(r.path),
+                       w.status, std::chrono::steady_clock::now() - started, bodyBytes);
       };
       out = buildReply(w, head, keepAlive, version, acceptEncoding, count);
     } catch (const std::exception& e) {
@@ -433,11 +433,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 ConnectionTable::ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers,
-                                 WorkerPool& probes)
+                                 WorkerPool& probes, ServerHooks hooks)
     : maxConnections_(std::max<size_t>(maxConnections, 1)),
       perClient_(std::max<size_t>(perClient, 1)),
       handlers_(handlers),
-      probes_(probes) {}
+      probes_(probes),
+      hooks_(std::move(hooks)) {}
 
 void ConnectionTable::remove(const std::string& address, List::iterator it) {
   auto found = byAddress_.find(address);

@@ -13,7 +13,8 @@
 // it of a reset.
 //
 // ConnectionTable keeps the count of connections in all and per client address. Every member of
-// both classes is called on the I/O thread only.
+// both classes is called on the I/O thread only, but for hooks(), which never changes and is read
+// from handler threads too.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/worker_pool.hpp"
+#include "http/hooks.hpp"
 
 namespace monitor {
 
@@ -32,9 +34,10 @@ class Connection;
 class ConnectionTable {
  public:
   // At most `maxConnections` connections at once, at most `perClient` of one client address.
-  // Requests for /healthz and /metrics run on `probes`, every other one on `handlers`.
-  ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers,
-                  WorkerPool& probes);
+  // Requests are dispatched through `hooks` (copied); those for a probe route run on `probes`,
+  // every other one on `handlers`.
+  ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers, WorkerPool& probes,
+                  ServerHooks hooks);
 
   // Takes an accepted socket. Beyond a limit, it takes the place of the oldest connection that
   // is idle or still sending its request (never one whose request is being handled or answered):
@@ -46,6 +49,7 @@ class ConnectionTable {
   void admit(boost::asio::ip::tcp::socket socket);
 
   [[nodiscard]] size_t size() const { return total_; }
+  [[nodiscard]] const ServerHooks& hooks() const { return hooks_; }
 
  private:
   friend class Connection;
@@ -58,6 +62,7 @@ class ConnectionTable {
   size_t perClient_;
   WorkerPool& handlers_;
   WorkerPool& probes_;
+  const ServerHooks hooks_;
   size_t total_ = 0;
   std::unordered_map<std::string, List> byAddress_;
 };

@@ -26,7 +26,7 @@ struct ServerLimits {
   // Connections one client address may hold while others want theirs (see connection.hpp).
   size_t maxConnectionsPerClient = 512;
   // Reply bytes held in memory (being built, waiting to be sent or being sent); a request for
-  // rows that would pass it is answered 503 with Retry-After (see base/reply_budget.hpp).
+  // rows that would pass it is answered 503 with Retry-After (see http/reply_budget.hpp).
   size_t replyBudgetBytes = size_t{160} << 20;
   // Handler threads (which block on the database), and requests that may wait for one. /healthz
   // and /metrics have threads of their own (probeThreads), so that they answer within their

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
 #include "base/worker_pool.hpp"
@@ -55,20 +54,6 @@ struct ListenAddress {
   std::string host;
   std::string port;
 };
-
-// Bytes beyond ASCII as %xx, the way a redirect's Location is written.
-std::string escapeNonAscii(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:x}", u);
-    }
-  }
-  return out;
-}
 
 // Splits "host:port" ("[host]:port" for an IPv6 address) as the standard library's network code
 // does, failing with the same reasons ("address bogus: missing port in address").
@@ -185,72 +170,6 @@ struct Accepter {
 
 }  // namespace
 
-namespace {
-
-Response dispatchRequest(Request& r, std::string_view target) {
-  Response w;
-  // CONNECT names a host and port ("example.com:443"); its path, if any, is routed uncleaned.
-  const bool connect = r.method == "CONNECT";
-  std::string authorityForm;
-  if (connect && !target.starts_with('/')) {
-    authorityForm = "http://" + std::string(target);
-    target = authorityForm;
-  }
-  auto parsed = splitTarget(target);
-  if (!parsed) {
-    writeError(w, 400, "400 Bad Request");
-    return w;
-  }
-  // The host a request addresses: Host, or the authority of an absolute target, which takes its
-  // place. Every route answers only for a host of this server (see served_hosts.hpp).
-  std::optional<std::string_view> host = r.header("Host");
-  if (!target.starts_with('/')) {
-    const auto scheme = target.find("://");
-    if (scheme != std::string_view::npos &&
-        target.substr(0, scheme).find('/') == std::string_view::npos) {
-      std::string_view authority = target.substr(scheme + 3);
-      authority = authority.substr(0, authority.find_first_of("/?#"));
-      if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-      if (!authority.empty()) host = authority;  // "http:///path" keeps Host
-    }
-  }
-  if (host && !hostServed(*host)) {
-    writeError(w, 403, refusedHostMessage(*host));
-    return w;
-  }
-  r.rawQuery = std::move(parsed->rawQuery);
-  // Cleaning works on the escaped path: "%2F" and "%2E" in it are no separators and no dots.
-  const std::string path = serverPath(parsed->path);
-  if (connect && path.empty()) {
-    writeError(w, 404, "404 page not found");
-    return w;
-  }
-  std::string clean = connect ? path : cleanPath(path);
-  if (clean != path) {
-    std::string location = escapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + escapeNonAscii(r.rawQuery);
-    w.status = 307;
-    w.setHeader("Location", location);
-    return w;
-  }
-  r.path = *unescape(path, false);
-  // Routes match segment by segment, each decoded on its own: an escaped "/" stays inside its
-  // segment, and no route has a segment holding one.
-  const bool escapedSlash =
-      path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
-  (escapedSlash ? handleIndex : route(r.path))(w, r);
-  return w;
-}
-
-}  // namespace
-
-Response dispatch(Request& r, std::string_view target) {
-  Response w = dispatchRequest(r, target);
-  setSafetyHeaders(w);
-  return w;
-}
-
 std::string dashboardUrl(std::string_view addr) {
   auto parts = splitAddress(addr);
   // A listen address of a colon and a port is served on every interface: point at localhost.
@@ -269,7 +188,7 @@ std::string dashboardUrl(std::string_view addr, unsigned short boundPort) {
                            : fmt::format("{}:{}", parts->host, boundPort));
 }
 
-Result<void> serve(const std::string& addr,
+Result<void> serve(const std::string& addr, const ServerHooks& hooks,
                    const std::function<void(unsigned short)>& onListening) {
   // As the standard server does, an empty address is the HTTP port on every interface.
   auto parts = splitAddress(addr.empty() ? std::string_view(":http") : std::string_view(addr));
@@ -345,8 +264,8 @@ Result<void> serve(const std::string& addr,
   // never end, and a connection may end after this function has returned (the process then ends).
   auto* handlers = new WorkerPool(limits.handlerThreads, limits.maxQueuedRequests);
   auto* probes = new WorkerPool(limits.probeThreads, limits.maxQueuedRequests);
-  auto* table =
-      new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers, *probes);
+  auto* table = new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers,
+                                    *probes, hooks);
   Accepter accepter{io, acceptor, *table, asio::steady_timer(io), {}, addr, {}};
   accepter.next();
   io.run();

@@ -1,18 +1,18 @@
 #pragma once
 // The HTTP server: event-driven connections on one I/O thread, keep-alive, requests dispatched
-// through the route table on a bounded pool of handler threads, with deadlines and limits on what
-// each client may hold (see connection.hpp and limits.hpp). Requests with headers over 64 KiB get
-// 431, bodies over 1 MiB get 413 unread, and malformed requests get 400; each of those closes the
-// connection. A handler that throws gets its client a 500 and a log line; any other failure on a
-// connection (while sending, say) closes that connection; the process goes on. Listening and
-// accepted sockets are close-on-exec.
+// (dispatch.hpp) through the route table the program gives (hooks.hpp) on a bounded pool of
+// handler threads, with deadlines and limits on what each client may hold (see connection.hpp and
+// limits.hpp). Requests with headers over 64 KiB get 431, bodies over 1 MiB get 413 unread, and
+// malformed requests get 400; each of those closes the connection. A handler that throws gets its
+// client a 500 and a log line; any other failure on a connection (while sending, say) closes that
+// connection; the process goes on. Listening and accepted sockets are close-on-exec.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
-#include "http/types.hpp"
+#include "http/hooks.hpp"
 
 namespace monitor {
 
@@ -21,19 +21,14 @@ inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 // Listens on `addr` ("host:port" or ":port"; an empty host means every interface, IPv4 and IPv6;
-// port 0 or an empty port, a free port the system chooses) and serves until serving fails. Once
+// port 0 or an empty port, a free port the system chooses) and serves requests through `hooks`
+// (copied; what they point to must live as long as the process) until serving fails. Once
 // the listener is open, and before the first connection is accepted, calls `onListening` (if
 // set) with the port it is bound to. Returns only with the failure ("listen tcp :8080: bind:
 // address already in use"); `onListening` is then not called if the listener never opened.
 [[nodiscard]] Result<void> serve(
-    const std::string& addr, const std::function<void(unsigned short boundPort)>& onListening = {});
-
-// Handles one request whose method, headers and probe are set in `r`, from its request target
-// ("/path?query" or an absolute URL): refuses a host that is not this server's (403, see
-// served_hosts.hpp; an absolute URL's authority stands for Host), cleans the path (307 to the clean
-// one, query kept), parses the query and runs the route's handler. Fills in `r.path` and
-// `r.rawQuery`.
-Response dispatch(Request& r, std::string_view target);
+    const std::string& addr, const ServerHooks& hooks,
+    const std::function<void(unsigned short boundPort)>& onListening = {});
 
 // The dashboard URL announced at start-up for a listen address.
 std::string dashboardUrl(std::string_view addr);

@@ -7,6 +7,15 @@
 
 namespace monitor {
 
+RequestContext::Clock::time_point requestStart(const Request& r) {
+  return r.arrived == RequestContext::Clock::time_point{} ? RequestContext::Clock::now()
+                                                          : r.arrived;
+}
+
+RequestContext requestContext(const Request& r) {
+  return RequestContext(requestStart(r) + kRequestTimeout, r.clientGone);
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==

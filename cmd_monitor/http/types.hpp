@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/request_context.hpp"
+
 namespace monitor {
 
 struct Request {
@@ -29,6 +31,13 @@ struct Request {
   // The first value of a query key ("+" reads as a blank, %XX escapes decoded), "" when absent.
   [[nodiscard]] std::string query(std::string_view key) const;
 };
+
+// When a request's deadlines start: when it arrived, or now where that is unset.
+RequestContext::Clock::time_point requestStart(const Request& r);
+
+// The request deadline: kRequestTimeout from the request's start, ended early when the request's
+// client goes away.
+RequestContext requestContext(const Request& r);
 
 // A reply's body: pieces that go out in order as one body with its Content-Length, each written
 // as it is, with no copy. A small body is one piece; a large one is built in pieces (see

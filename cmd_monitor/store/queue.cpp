@@ -5,13 +5,19 @@
 #include <string>
 
 #include "base/datetime.hpp"
+#include "base/facts.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
 namespace {
 
 // Claims older than this are stale, as /api/reclaim takes them back by default.
-constexpr int64_t kStaleAfterMs = 15 * 60'000;
+constexpr int64_t kStaleAfterMs = kStaleClaimMinutes * 60'000;
+
+// The stored statuses this file filters by and writes, as the driver takes them.
+const std::string kQueuedStatus(statusOf(StatusRole::Queued));
+const std::string kClaimedStatus(statusOf(StatusRole::Claimed));
+const std::string kFailedStatus(statusOf(StatusRole::Failed));
 
 int64_t unixMillis(DateTime t) {
   return t.seconds * 1000 + t.nanos / 1'000'000;
@@ -25,11 +31,11 @@ int64_t numberIn(const bson_t& doc, const char* key) {
   return 0;
 }
 
-// Appends {$set: {status: "pending", claimedBy: "", [error: "",] updatedAt: now}} to `update`.
+// Appends {$set: {status: <queued>, claimedBy: "", [error: "",] updatedAt: now}} to `update`.
 void appendBackToPending(bson_t* update, bool clearError) {
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
-  BSON_APPEND_UTF8(&set, "status", "pending");
+  BSON_APPEND_UTF8(&set, "status", kQueuedStatus.c_str());
   BSON_APPEND_UTF8(&set, "claimedBy", "");
   if (clearError) BSON_APPEND_UTF8(&set, "error", "");
   BSON_APPEND_DATE_TIME(&set, "updatedAt", unixMillis(now()));
@@ -44,7 +50,7 @@ Result<void> eachStaleClaim(Pool* pool, const RequestContext& ctx, const std::st
                             int64_t cutoffMs, const std::function<void(const bson_t&)>& each) {
   bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER;
   BsonPtr filterOwner(&filter), optsOwner(&opts);
-  BSON_APPEND_UTF8(&filter, "status", "in_progress");
+  BSON_APPEND_UTF8(&filter, "status", kClaimedStatus.c_str());
   return findEach(pool, kDatabase, collection, filter, opts, ctx,
                   [&](const bson_t& doc) -> Result<void> {
                     if (claimTimeBefore(doc, cutoffMs)) each(doc);
@@ -87,14 +93,14 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
   auto counts = countByStatus(pool, ctx, collection);
   if (!counts) return q;
   for (const auto& [status, n] : *counts) {
-    // Only the four statuses of the queue become labels: any other text would add a series.
+    // Only the statuses of the queue become labels: any other text would add a series.
     auto known = std::ranges::find(kQueueStatusLabels, std::string_view(status));
     q.rows[std::string(known != std::end(kQueueStatusLabels) ? status : "other")] += n;
   }
 
   const int64_t nowMs = unixMillis(now());
-  BsonPtr oldest(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8("in_progress"), "claimedAt",
-                          "{", "$type", BCON_UTF8("date"), "}", "}", "}",                //
+  BsonPtr oldest(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8(kClaimedStatus.c_str()),
+                          "claimedAt", "{", "$type", BCON_UTF8("date"), "}", "}", "}",   //
                           "1", "{", "$sort", "{", "claimedAt", BCON_INT32(1), "}", "}",  //
                           "2", "{", "$limit", BCON_INT32(1), "}",                        //
                           "3", "{", "$project", "{", "_id", BCON_INT32(0), "claimedAt",
@@ -123,7 +129,7 @@ Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
   BsonPtr updateOwner(&update), filterOwner(&filter);
   appendBackToPending(&update, true);
   if (!srNo) {
-    BSON_APPEND_UTF8(&filter, "status", "failed");
+    BSON_APPEND_UTF8(&filter, "status", kFailedStatus.c_str());
     return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
   }
   // The _id as the workers store it: a 32-bit integer where the number fits one.
@@ -158,7 +164,7 @@ Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
   for (size_t first = 0; first < claims.size(); first += kReclaimBatch) {
     bson_t filter = BSON_INITIALIZER, any, update = BSON_INITIALIZER;
     BsonPtr filterOwner(&filter), updateOwner(&update);
-    BSON_APPEND_UTF8(&filter, "status", "in_progress");
+    BSON_APPEND_UTF8(&filter, "status", kClaimedStatus.c_str());
     BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &any);
     const size_t last = std::min(claims.size(), first + kReclaimBatch);
     for (size_t i = first; i < last; ++i) {

@@ -21,21 +21,22 @@ namespace monitor {
     Pool* pool, const RequestContext& ctx, const std::string& collection);
 
 // One collection's figures for a scrape, never a read of every row: the rows per status and the
-// age of the oldest claim in progress (two small aggregations), and the stale claims at 15
-// minutes (the rows in progress, judged by claimTimeBefore). `ok` is false when any of them failed.
+// age of the oldest claim in progress (two small aggregations), and the stale claims at
+// kStaleClaimMinutes (the rows in progress, judged by claimTimeBefore). `ok` is false when any of
+// them failed.
 QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::string& collection);
 
-// Sets failed rows back to "pending", with an empty claim and error and `updatedAt` set to now:
-// the one row whose _id is `srNo`, or every failed row when `srNo` is empty. A single row is
+// Sets failed rows back to the queued status, with an empty claim and error and `updatedAt` set to
+// now: the one row whose _id is `srNo`, or every failed row when `srNo` is empty. A single row is
 // requeued whatever its status, as the operator asked for it by number.
 [[nodiscard]] Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
                                                const std::string& collection,
                                                std::optional<int64_t> srNo);
 
 // Sets rows in progress whose claim is older than `minutes` (claimTimeBefore, the one rule for
-// stale claims) back to "pending", with an empty claim and `updatedAt` set to now. The rows in
-// progress are read, judged, and requeued by _id, each only while it still holds the claim it was
-// judged by, in update commands of at most 500 rows; a failure stops at the batch it hit.
+// stale claims) back to the queued status, with an empty claim and `updatedAt` set to now. The rows
+// in progress are read, judged, and requeued by _id, each only while it still holds the claim it
+// was judged by, in update commands of at most 500 rows; a failure stops at the batch it hit.
 [[nodiscard]] Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
                                                 const std::string& collection, int64_t minutes);
 

@@ -18,12 +18,6 @@ namespace monitor {
 
 struct Pool;
 
-// Status values as stored.
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kInProgress = "in_progress";
-inline constexpr std::string_view kDone = "done";
-inline constexpr std::string_view kFailed = "failed";
-
 // The row's fields in key order: kind, member and key. Each field's database key is also its
 // JSON key, and the order is the order of keys in a row's JSON object. This table is the only
 // place a field is named: the two row types below, decoding, the JSON form and its bound all

@@ -2,8 +2,8 @@
 
 #include <libdeflate.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_fixture.hpp"
@@ -42,7 +42,14 @@ std::string gunzip(const std::string& packed) {
   return out;
 }
 
-const std::regex kTag(R"("[0-9a-f]{16}")");
+// The tag's shape: 16 lower-case hexadecimal digits in double quotes.
+bool isTagShape(std::string_view tag) {
+  if (tag.size() != 18 || tag.front() != '"' || tag.back() != '"') return false;
+  for (char c : tag.substr(1, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Each endpoint's 200 carries the tag of its exact body; the same request with that tag gets 304
 // and no body; every 200, with or without a tag that misses, is the same bytes.
@@ -56,7 +63,7 @@ TEST_F(ApiTest, JsonRepliesCarryTheTagOfTheirBodyAndAnswer304ToIt) {
     auto plain = m.get(path);
     ASSERT_EQ(plain.status, 200);
     const std::string tag = plain.header("etag");
-    EXPECT_TRUE(std::regex_match(tag, kTag)) << tag;
+    EXPECT_TRUE(isTagShape(tag)) << tag;
     EXPECT_EQ(tag, tagOf(plain.body));
 
     const struct {

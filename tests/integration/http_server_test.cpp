@@ -2,7 +2,6 @@
 // sends.
 
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "api_fixture.hpp"

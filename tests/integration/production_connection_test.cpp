@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "fixtures.hpp"
+#include "log_text.hpp"
 #include "netns.hpp"
 #include "secret_checks.hpp"
 
@@ -153,10 +153,8 @@ TEST_F(ProductionConnection, ServesThroughSrvTxtTlsAndCredentials) {
 
   // And the monitor said nothing but its start-up line.
   const std::string log = m.stderrText();
-  EXPECT_TRUE(std::regex_match(
-      log,
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} monitor serving http://127\.0\.0\.1:)" +
-                 std::to_string(m.port()) + R"(/ \(coll=faculty\)\n)")))
+  EXPECT_TRUE(isLogLine(
+      log, "monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=faculty)"))
       << log;
   EXPECT_EQ(m.stdoutText(), "");
   expectNoSecrets("the log", log, secretForms(kUser, kPassword, uri));

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <map>
-#include <regex>
 #include <string_view>
 
 #include "api_fixture.hpp"
@@ -12,8 +11,40 @@ using namespace testing_support;
 namespace {
 
 const std::string kZero = "0001-01-01T00:00:00Z";
-const std::regex kUpdated(
-    R"re("updated":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})"\}\n$)re");
+// Whether `text` is "YYYY-MM-DDTHH:MM:SS", a fraction of 1 to 9 digits or none, then "Z" or an
+// offset "+HH:MM" / "-HH:MM".
+bool isStatsTime(std::string_view text) {
+  auto shaped = [](std::string_view s, std::string_view shape) {
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+        return false;
+    }
+    return true;
+  };
+  constexpr std::string_view kSeconds = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kSeconds.size() || !shaped(text.substr(0, kSeconds.size()), kSeconds))
+    return false;
+  text.remove_prefix(kSeconds.size());
+  if (text.starts_with('.')) {
+    size_t digits = 1;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 1 || digits > 10) return false;
+    text.remove_prefix(digits);
+  }
+  return text == "Z" ||
+         ((text.starts_with('+') || text.starts_with('-')) && shaped(text.substr(1), "dd:dd"));
+}
+
+// Whether a /api/stats body ends in its "updated" key with a time of that shape.
+bool endsWithUpdated(std::string_view body) {
+  constexpr std::string_view kKey = "\"updated\":\"", kEnd = "\"}\n";
+  const size_t key = body.rfind(kKey);
+  if (key == std::string_view::npos || !body.ends_with(kEnd)) return false;
+  const size_t from = key + kKey.size();
+  if (from > body.size() - kEnd.size()) return false;
+  return isStatsTime(body.substr(from, body.size() - kEnd.size() - from));
+}
 
 std::string row(int srNo, const std::string& status, const std::string& extra = "") {
   return R"({"_id":)" + std::to_string(srNo) + R"(,"srNo":)" + std::to_string(srNo) +
@@ -41,7 +72,7 @@ TEST_F(ApiTest, EmptyAndMissingCollections) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_EQ(statsPrefix(stats.body),
               R"({"total":0,"pending":0,"inProgress":0,"done":0,"failed":0,"nodes":{})");
-    EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+    EXPECT_TRUE(endsWithUpdated(stats.body)) << stats.body;
   }
 }
 
@@ -74,7 +105,7 @@ TEST_F(ApiTest, StatsCountsStatusesAndNodes) {
   EXPECT_EQ(
       statsPrefix(stats.body),
       R"({"total":10,"pending":1,"inProgress":4,"done":2,"failed":1,"nodes":{"":1,"w1/4":1,"w2/7":2})");
-  EXPECT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+  EXPECT_TRUE(endsWithUpdated(stats.body)) << stats.body;
 }
 
 TEST_F(ApiTest, StatsTimeIsLocalWithItsOffset) {
@@ -86,7 +117,7 @@ TEST_F(ApiTest, StatsTimeIsLocalWithItsOffset) {
     MonitorProcess m(db().uri(), {}, true, {{"TZ", tz}});
     ASSERT_TRUE(m.waitReady()) << m.log();
     auto stats = m.get("/api/stats");
-    ASSERT_TRUE(std::regex_search(stats.body, kUpdated)) << stats.body;
+    ASSERT_TRUE(endsWithUpdated(stats.body)) << stats.body;
     EXPECT_TRUE(stats.body.ends_with(suffix + "\"}\n")) << stats.body;
   }
 }

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "log_text.hpp"
 #include "netns.hpp"
 
 namespace secret_checks {
@@ -18,7 +18,6 @@ inline const std::string kUser = "vorn-user";
 inline const std::string kPassword = "pA55-w0rd-XYZ";
 // Needs percent-encoding in the string; both forms must stay out of the output.
 inline const std::string kSpecialPassword = "pA55@w0rd:XYZ/%";
-inline const std::regex kTimePrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 inline std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto pos = text.find(from); pos != std::string::npos;
@@ -50,10 +49,9 @@ inline void expectFatalWithoutSecrets(const testing_support::NetNamespace* ns,
   EXPECT_EQ(*code, 1);
 
   const std::string log = m.stderrText();
-  std::smatch time;
-  ASSERT_TRUE(std::regex_search(log, time, kTimePrefix, std::regex_constants::match_continuous))
-      << log;
-  EXPECT_EQ(log.substr(time.length()), message + "\n");
+  const size_t stamp = testing_support::logTimePrefixLength(log);
+  ASSERT_NE(stamp, 0u) << log;
+  EXPECT_EQ(log.substr(stamp), message + "\n");
   EXPECT_EQ(m.stdoutText(), "");
   expectNoSecrets("the log", log, testing_support::secretForms(kUser, password, uri));
   // Nor does it leave the driver's counter segment behind for a later process with its pid.

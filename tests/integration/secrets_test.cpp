@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "fixtures.hpp"
+#include "log_text.hpp"
 #include "netns.hpp"
 #include "secret_checks.hpp"
 
@@ -70,10 +70,9 @@ TEST_F(SecretsTest, TheRightCaConnectsAndLogsOnlyTheStartUpLine) {
   EXPECT_EQ(stats.status, 200);
   EXPECT_TRUE(stats.body.starts_with(R"({"total":)")) << stats.body;
   const std::string log = m.stderrText();
-  std::smatch time;
-  ASSERT_TRUE(std::regex_search(log, time, kTimePrefix, std::regex_constants::match_continuous))
-      << log;
-  EXPECT_EQ(log.substr(time.length()),
+  const size_t stamp = logTimePrefixLength(log);
+  ASSERT_NE(stamp, 0u) << log;
+  EXPECT_EQ(log.substr(stamp),
             "monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=faculty)\n");
   EXPECT_EQ(m.stdoutText(), "");
   expectNoSecrets("the log", log, secretForms(kUser, kSpecialPassword, uri));

@@ -13,17 +13,36 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "fixtures.hpp"
+#include "log_text.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The descriptor and its target from a line of `ls -l /proc/PID/fd`: the first " -> " right
+// after a number, the number, and the rest of the line.
+std::optional<std::pair<int, std::string>> fdEntry(std::string_view line) {
+  constexpr std::string_view kArrow = " -> ";
+  for (size_t arrow = line.find(kArrow); arrow != std::string_view::npos;
+       arrow = line.find(kArrow, arrow + 1)) {
+    size_t first = arrow;
+    while (first > 0 && line[first - 1] >= '0' && line[first - 1] <= '9') --first;
+    if (first == arrow) continue;
+    return std::pair{std::stoi(std::string(line.substr(first, arrow - first))),
+                     std::string(line.substr(arrow + kArrow.size()))};
+  }
+  return std::nullopt;
+}
 
 class Startup : public ::testing::Test {
  protected:
@@ -37,10 +56,8 @@ TEST_F(Startup, LogsTheStartUpLineAndServes) {
   MonitorProcess m(db->uri(), {"-coll", "student"});
   ASSERT_TRUE(m.waitReady()) << m.log();
   const std::string log = m.log();
-  EXPECT_TRUE(std::regex_search(
-      log,
-      std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} monitor serving http://127\.0\.0\.1:)" +
-                 std::to_string(m.port()) + R"(/ \(coll=student\)\n$)")))
+  EXPECT_TRUE(isLogLine(
+      log, "monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=student)"))
       << log;
   auto reply = m.get("/api/stats-all");
   EXPECT_EQ(reply.status, 200);
@@ -86,11 +103,7 @@ TEST_F(Startup, MissingConnectionStringIsFatal) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
   std::string log = m.log();
-  EXPECT_TRUE(std::regex_match(
-      log,
-      std::regex(
-          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} MONGODB_URI is not set: set it to [^\n]*\n)")))
-      << log;
+  EXPECT_TRUE(isLogLineStarting(log, "MONGODB_URI is not set: set it to ")) << log;
 }
 
 TEST_F(Startup, EmptyConnectionStringIsFatal) {
@@ -120,9 +133,7 @@ TEST_F(Startup, UnreachableDatabaseExitsOneAfterTheDeadline) {
   const std::string log = m.log();
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(log.find("monitor serving"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} No suitable servers found[^\n]*\n)")))
-      << log;
+  EXPECT_TRUE(isLogLineStarting(log, "No suitable servers found")) << log;
 }
 
 TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
@@ -141,9 +152,7 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
     const std::string log = m.log();
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_EQ(log.find("vorn:"), std::string::npos) << log;
-    EXPECT_TRUE(
-        std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)")))
-        << log;
+    EXPECT_TRUE(isLogLineStarting(log, "")) << log;
   }
 }
 
@@ -289,12 +298,12 @@ TEST_F(BrowserOpening, RunsTheOpenerWithTheUrlHalfASecondLater) {
     // outlive the monitor in a browser the opener starts.
     std::ifstream fds(record + ".fds");
     std::map<int, std::string> held;
-    const std::regex entry(R"((\d+) -> (.*)$)");
     for (std::string line; std::getline(fds, line);) {
-      std::smatch match;
-      if (!std::regex_search(line, match, entry)) continue;
-      if (match[2] == std::filesystem::canonical(bin.path() + "/xdg-open").string()) continue;
-      held[std::stoi(match[1])] = match[2];
+      // "lr-x------ 1 user user 64 Jan 31 23:59 0 -> /dev/null": the number before the arrow.
+      const auto entry = fdEntry(line);
+      if (!entry) continue;
+      if (entry->second == std::filesystem::canonical(bin.path() + "/xdg-open").string()) continue;
+      held[entry->first] = entry->second;
     }
     const std::map<int, std::string> expected = {
         {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};

@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fixtures.hpp"
 
@@ -17,6 +20,36 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The options the usage text lists: each line (after the first) of two spaces, then "-name" or
+// "-name type", names of letters, digits and '_'; given without the two spaces. A line right after
+// an option line is its description, never an option.
+std::vector<std::string> usageOptionLines(std::string_view usage) {
+  auto word = [](std::string_view w) { return !w.empty() && std::ranges::all_of(w, isWordChar); };
+  std::vector<std::string> out;
+  size_t start = usage.find('\n');
+  while (start != std::string_view::npos) {
+    const size_t from = start + 1;
+    const size_t end = usage.find('\n', from);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = usage.substr(from, end - from);
+    start = end;
+    if (!line.starts_with("  -")) continue;
+    const std::string_view option = line.substr(2);
+    const std::string_view name = option.substr(1, option.find(' ') - 1);
+    const size_t space = option.find(' ');
+    const bool shaped =
+        word(name) && (space == std::string_view::npos || word(option.substr(space + 1)));
+    if (!shaped) continue;
+    out.emplace_back(option);
+    start = usage.find('\n', end + 1);  // the description line that follows
+  }
+  return out;
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,13 +153,11 @@ TEST_F(WindowsArchive, UnpackedMonitorServesAndTheArchiveHoldsItsDocuments) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     const std::string usage = help.stderrText();
-    const std::regex option(R"(\n  (-\w+)( \w+)?\n)");
     int options = 0;
-    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end;
-         ++it, ++options) {
-      SCOPED_TRACE((*it)[1].str());
-      EXPECT_NE(readme.find("\r\n    " + (*it)[1].str() + (*it)[2].str() + " "), std::string::npos)
-          << readme;
+    for (const std::string& option : usageOptionLines(usage)) {
+      ++options;
+      SCOPED_TRACE(option);
+      EXPECT_NE(readme.find("\r\n    " + option + " "), std::string::npos) << readme;
     }
     EXPECT_GE(options, 3) << usage;
   }

@@ -33,5 +33,23 @@ TEST(Facts, NamesKeysAndRolesAreUnique) {
   EXPECT_FALSE(isCollection(""));
 }
 
+// Code that meets a stored status acts by its role: each status maps back to its own role, and
+// text that is no status, or differs only in case, has none.
+TEST(Facts, StatusesMapToTheirRoles) {
+  for (const auto& s : kStatuses) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(findStatus(s.name), &s);
+    EXPECT_EQ(roleOf(s.name), s.role);
+    if (s.role != StatusRole::None) {
+      EXPECT_EQ(statusOf(s.role), s.name);
+    }
+  }
+  for (std::string_view other : {"", "other", "PENDING", "Done", " done"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(findStatus(other), nullptr);
+    EXPECT_EQ(roleOf(other), StatusRole::None);
+  }
+}
+
 }  // namespace
 }  // namespace monitor

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/state.hpp"
+#include "http/dispatch.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
 
@@ -384,7 +385,7 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r;
     r.method = c.method;
-    Response w = dispatch(r, c.target);
+    Response w = dispatch(routes(), r, c.target);
     EXPECT_EQ(w.status, c.status);
     if (!c.location.empty()) {
       EXPECT_EQ(w.header("Location"), c.location);

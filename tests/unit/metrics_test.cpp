@@ -31,9 +31,23 @@ TEST(RouteName, RoutedPathsNameThemselvesEveryOtherOneTheDashboard) {
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(routeName(path), want);
+    EXPECT_EQ(routes().routeName(path), want);
     // The label names the handler that serves the path.
-    EXPECT_EQ(route(path), route(routeName(path)));
+    EXPECT_EQ(routes().route(path), routes().route(routes().routeName(path)));
+  }
+}
+
+// Health checks and scrapes run on threads of their own, so that a queue of requests waiting
+// for the database cannot eat their deadlines; every other path waits with the rest.
+TEST(RouteName, OnlyTheHealthCheckAndTheScrapeAreProbes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/healthz", true},    {"/metrics", true},        {"/", false},          {"/api/rows", false},
+      {"/api/stats", false}, {"/api/stats-all", false}, {"/api/retry", false}, {"/healthz/", false},
+      {"/METRICS", false},   {"/metrics?x", false},     {"", false},
+  };
+  for (const auto& [path, probe] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(routes().probe(path), probe);
   }
 }
 

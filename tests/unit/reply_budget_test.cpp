@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/reply_budget.hpp"
 #include "base/worker_pool.hpp"
 #include "http/limits.hpp"
+#include "http/reply_budget.hpp"
 
 namespace monitor {
 namespace {

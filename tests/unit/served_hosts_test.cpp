@@ -8,8 +8,8 @@
 
 #include "api/handlers.hpp"
 #include "api/state.hpp"
+#include "http/dispatch.hpp"
 #include "http/served_hosts.hpp"
-#include "http/server.hpp"
 #include "page/page.hpp"
 
 namespace monitor {
@@ -122,7 +122,7 @@ TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
       Request r;
       r.method = "GET";
       r.headers = {{"Host", c.host}};
-      Response w = dispatch(r, target);
+      Response w = dispatch(routes(), r, target);
       if (c.status == 403) {
         EXPECT_EQ(w.status, 403);
         EXPECT_EQ(

@@ -1,4 +1,4 @@
-#include "base/reply_budget.hpp"
+#include "http/reply_budget.hpp"
 
 #include <atomic>
 #include <utility>

@@ -11,7 +11,7 @@ namespace monitor {
 // Bytes held now, in all reservations.
 size_t replyBytesHeld();
 
-// True while the bytes held reach the budget (the server's limit, see http/limits.hpp).
+// True while the bytes held reach the budget (the server's limit, see limits.hpp).
 bool replyBudgetExhausted();
 
 // Counts `bytes` as held from construction until destruction (or reset). Movable, not copyable.
