@@ -6,13 +6,14 @@
 namespace monitor {
 
 namespace {
-constexpr std::array<std::pair<std::string_view, Handler>, 8> kRoutes{{
+constexpr std::array<std::pair<std::string_view, Handler>, 9> kRoutes{{
     {"/api/rows", handleAPIRows},
     {"/api/stats", handleAPIStats},
     {"/api/retry", handleAPIRetry},
     {"/api/switch", handleAPISwitch},
     {"/api/reclaim", handleAPIReclaim},
     {"/api/stats-all", handleAPIStatsAll},
+    {"/api/actions", handleAPIActions},
     {"/metrics", handleMetrics},
     {"/healthz", handleHealthz},
 }};

@@ -22,6 +22,7 @@
 #include "base/open_files.hpp"
 #include "base/worker_pool.hpp"
 #include "http/connection.hpp"
+#include "http/gate.hpp"
 #include "http/limits.hpp"
 #include "http/served_hosts.hpp"
 
@@ -239,6 +240,8 @@ Response dispatchRequest(Request& r, std::string_view target) {
   // segment, and no route has a segment holding one.
   const bool escapedSlash =
       path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
+  // Sign-in and roles, when configured: the gate sees the route that will take the request.
+  if (auto refused = passGate(r, escapedSlash ? std::string_view("/") : r.path)) return *refused;
   (escapedSlash ? handleIndex : route(r.path))(w, r);
   return w;
 }
@@ -249,6 +252,15 @@ Response dispatch(Request& r, std::string_view target) {
   Response w = dispatchRequest(r, target);
   setSafetyHeaders(w);
   return w;
+}
+
+bool isLoopbackListenAddress(std::string_view addr) {
+  auto parts = splitAddress(addr);
+  if (!parts || parts->host.empty()) return false;
+  if (parts->host == "localhost") return true;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(parts->host, ec);
+  return !ec && address.is_loopback();
 }
 
 std::string dashboardUrl(std::string_view addr) {

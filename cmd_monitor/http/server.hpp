@@ -35,6 +35,9 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 // `r.rawQuery`.
 Response dispatch(Request& r, std::string_view target);
 
+// True when a listen address admits only clients of this machine (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackListenAddress(std::string_view addr);
+
 // The dashboard URL announced at start-up for a listen address.
 std::string dashboardUrl(std::string_view addr);
 // The same, with the port the listener was bound to in place of the address's own.

@@ -57,8 +57,12 @@ std::string monitorShownName(const std::string& argv0) {
 }
 
 int portOfStartupLine(const std::string& log) {
-  const std::string mark = "monitor serving http://";
+  std::string mark = "monitor serving http://";
   auto at = log.find(mark);
+  if (at == std::string::npos) {
+    mark = "monitor serving https://";
+    at = log.find(mark);
+  }
   if (at == std::string::npos) return 0;
   auto slash = log.find('/', at + mark.size());
   if (slash == std::string::npos) return 0;
