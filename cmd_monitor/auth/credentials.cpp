@@ -78,11 +78,14 @@ const std::array<unsigned char, crypto_generichash_KEYBYTES>& compareKey() {
 
 }  // namespace
 
-bool initCrypto() { return sodium_init() >= 0; }
+bool initCrypto() {
+  return sodium_init() >= 0;
+}
 
 std::optional<BasicCredentials> parseBasicAuthorization(std::string_view value) {
   constexpr std::string_view prefix = "Basic ";
-  if (value.size() < prefix.size() || !equalsIgnoreCaseAscii(value.substr(0, prefix.size()), prefix))
+  if (value.size() < prefix.size() ||
+      !equalsIgnoreCaseAscii(value.substr(0, prefix.size()), prefix))
     return std::nullopt;
   auto decoded = decodeBase64(value.substr(prefix.size()));
   if (!decoded) return std::nullopt;

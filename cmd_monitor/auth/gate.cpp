@@ -35,9 +35,8 @@ std::string cacheKey(const std::string& user, const std::string& password) {
   message.push_back('\0');
   message += password;
   std::array<unsigned char, 32> out{};
-  crypto_generichash(out.data(), out.size(),
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                     key.data(), key.size());
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size(), key.data(), key.size());
   sodium_memzero(message.data(), message.size());
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
@@ -53,9 +52,9 @@ AccessGate::AccessGate(AccessConfig config)
   if (!config_.users.empty()) {
     std::array<unsigned char, 16> random{};
     randombytes_buf(random.data(), random.size());
-    dummyHash_ = hashPassword(std::string_view(reinterpret_cast<const char*>(random.data()),
-                                               random.size()))
-                     .value_or(config_.users.front().hash);
+    dummyHash_ =
+        hashPassword(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()))
+            .value_or(config_.users.front().hash);
   }
 }
 
@@ -132,8 +131,8 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
   const auto authorization = r.header("Authorization");
   auto failed = [&](std::string_view message) -> std::optional<Response> {
     if (limiter_.fail(client)) {
-      logLine(fmt::format("auth: {} failed sign-ins from {}; refused for {}s",
-                          config_.maxFailures, client, config_.failureWindow.count()));
+      logLine(fmt::format("auth: {} failed sign-ins from {}; refused for {}s", config_.maxFailures,
+                          client, config_.failureWindow.count()));
     }
     challenge(w, message);
     return w;

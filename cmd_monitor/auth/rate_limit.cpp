@@ -42,9 +42,9 @@ void FailureLimiter::makeRoom(Clock::time_point now) {
   if (entries_.size() < maxAddresses_) return;
   std::erase_if(entries_, [&](const auto& e) { return now - e.second.since >= window_; });
   if (entries_.size() < maxAddresses_) return;
-  auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-    return a.second.since < b.second.since;
-  });
+  auto oldest = std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
   entries_.erase(oldest);
 }
 

@@ -21,8 +21,8 @@ class FailureLimiter {
   FailureLimiter(size_t maxFailures, Clock::duration window, size_t maxAddresses = 10000);
 
   // While `address` is refused, how long it still is (at least one second); else nothing.
-  [[nodiscard]] std::optional<std::chrono::seconds> refusedFor(const std::string& address,
-                                                               Clock::time_point now = Clock::now());
+  [[nodiscard]] std::optional<std::chrono::seconds> refusedFor(
+      const std::string& address, Clock::time_point now = Clock::now());
   // Counts one failure; returns true when it brought the address to its limit.
   bool fail(const std::string& address, Clock::time_point now = Clock::now());
 

@@ -9,8 +9,8 @@
 #include "auth/credentials.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <termios.h>
 #include <unistd.h>
@@ -81,12 +81,14 @@ Result<AccessConfig> accessConfigFrom(const Options& opts) {
     const auto start = token.find_first_not_of(" \t");
     token = start == std::string::npos ? std::string() : token.substr(start);
     if (token.empty())
-      return fail(fmt::format("metrics token file {}: the first line is empty", opts.MetricsTokenFile));
+      return fail(
+          fmt::format("metrics token file {}: the first line is empty", opts.MetricsTokenFile));
     config.metricsToken = std::move(token);
   }
   const auto role = parseRole(opts.ProxyRole);
   if (!role)
-    return fail(fmt::format("-proxy-role {} is neither viewer nor operator", quoteText(opts.ProxyRole)));
+    return fail(
+        fmt::format("-proxy-role {} is neither viewer nor operator", quoteText(opts.ProxyRole)));
   if (!opts.ProxyHeader.empty()) {
     auto proxies = TrustedProxies::parse(opts.ProxyFrom);
     if (!proxies) return fail("-proxy-from: " + proxies.error().message);

@@ -14,7 +14,9 @@
 
 namespace monitor {
 
-std::string_view roleName(Role role) { return role == Role::Operator ? "operator" : "viewer"; }
+std::string_view roleName(Role role) {
+  return role == Role::Operator ? "operator" : "viewer";
+}
 
 std::optional<Role> parseRole(std::string_view text) {
   if (text == "viewer") return Role::Viewer;
@@ -45,12 +47,14 @@ Result<std::vector<UserEntry>> parseUsers(std::string_view text) {
     if (name.empty()) return lineError("the user name is empty");
     for (char c : name) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        return lineError(fmt::format("the user name {} holds a control character", quoteText(name)));
+        return lineError(
+            fmt::format("the user name {} holds a control character", quoteText(name)));
     }
     const auto parsedRole = parseRole(role);
     if (!parsedRole)
       return lineError(fmt::format("role {} is neither viewer nor operator", quoteText(role)));
-    if (hash.empty()) return lineError(fmt::format("user {} has no password hash", quoteText(name)));
+    if (hash.empty())
+      return lineError(fmt::format("user {} has no password hash", quoteText(name)));
     if (!isPasswordHash(hash)) {
       return lineError(fmt::format(
           "the password hash of user {} is not an Argon2 hash (make one with -hash-password)",

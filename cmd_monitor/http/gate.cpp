@@ -11,7 +11,9 @@ RequestGate& gate() {
 }
 }  // namespace
 
-void setRequestGate(RequestGate g) { gate() = std::move(g); }
+void setRequestGate(RequestGate g) {
+  gate() = std::move(g);
+}
 
 std::optional<Response> passGate(Request& r, std::string_view route) {
   if (!gate()) return std::nullopt;

@@ -16,7 +16,9 @@ std::unique_ptr<TlsContext>& context() {
 }
 }  // namespace
 
-TlsContext* serverTls() { return context().get(); }
+TlsContext* serverTls() {
+  return context().get();
+}
 
 #if MONITOR_HAVE_TLS
 Result<void> loadServerTls(const std::string& certFile, const std::string& keyFile) {
@@ -41,8 +43,8 @@ Result<void> loadServerTls(const std::string& certFile, const std::string& keyFi
   if (ec) return fail(fmt::format("TLS key file {}: {}", keyFile, reason(ec)));
   if (SSL_CTX_check_private_key(c->native_handle()) != 1) {
     ERR_clear_error();
-    return fail(fmt::format("TLS key file {} does not belong to the certificate {}", keyFile,
-                            certFile));
+    return fail(
+        fmt::format("TLS key file {} does not belong to the certificate {}", keyFile, certFile));
   }
   context() = std::move(c);
   return {};

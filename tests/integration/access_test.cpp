@@ -78,12 +78,21 @@ TEST_F(Access, EveryRouteForEachKindOfClient) {
       {"no credentials", {}, 401, 401},
       {"viewer", {{"Authorization", basic("bob", "view-secret")}}, 200, 403},
       {"operator", {{"Authorization", basic("alice", "op-secret")}}, 200, 200},
-      {"operator, scheme in lower case", {{"Authorization", "basic " + monitor::encodeBase64("alice:op-secret")}}, 200, 200},
+      {"operator, scheme in lower case",
+       {{"Authorization", "basic " + monitor::encodeBase64("alice:op-secret")}},
+       200,
+       200},
       {"wrong password", {{"Authorization", basic("alice", "op-secreT")}}, 401, 401},
-      {"viewer's password for the operator", {{"Authorization", basic("alice", "view-secret")}}, 401, 401},
+      {"viewer's password for the operator",
+       {{"Authorization", basic("alice", "view-secret")}},
+       401,
+       401},
       {"unknown user", {{"Authorization", basic("carol", "op-secret")}}, 401, 401},
       {"malformed: not base64", {{"Authorization", "Basic !!!"}}, 401, 401},
-      {"malformed: no colon", {{"Authorization", "Basic " + monitor::encodeBase64("alice")}}, 401, 401},
+      {"malformed: no colon",
+       {{"Authorization", "Basic " + monitor::encodeBase64("alice")}},
+       401,
+       401},
       {"malformed: other scheme", {{"Authorization", "Bearer abc"}}, 401, 401},
   };
   for (const auto& c : clients) {
@@ -96,7 +105,8 @@ TEST_F(Access, EveryRouteForEachKindOfClient) {
       const int want = route.action ? c.act : c.read;
       EXPECT_EQ(reply.status, want) << reply.body;
       if (want == 401) {
-        EXPECT_EQ(reply.header("www-authenticate"), "Basic realm=\"VORN monitor\", charset=\"UTF-8\"");
+        EXPECT_EQ(reply.header("www-authenticate"),
+                  "Basic realm=\"VORN monitor\", charset=\"UTF-8\"");
       } else {
         EXPECT_EQ(reply.header("www-authenticate"), "");
       }
@@ -133,12 +143,17 @@ TEST_F(Access, UsersFileErrorsStopTheStartWithTheLineAndNoHash) {
   const std::vector<Case> cases = {
       {"no role", "alice:" + hash + "\n", "line 1: expected name:role:hash"},
       {"no colon", "\n# comment\nalice\n", "line 3: expected name:role:hash"},
-      {"unknown role", "alice:admin:" + hash + "\n", "line 1: role \"admin\" is neither viewer nor operator"},
-      {"empty name", "bob:viewer:" + hash + "\n:operator:" + hash + "\n", "line 2: the user name is empty"},
+      {"unknown role", "alice:admin:" + hash + "\n",
+       "line 1: role \"admin\" is neither viewer nor operator"},
+      {"empty name", "bob:viewer:" + hash + "\n:operator:" + hash + "\n",
+       "line 2: the user name is empty"},
       {"no hash", "alice:operator:\n", "line 1: user \"alice\" has no password hash"},
-      {"not a hash", "alice:operator:hunter2\n", "line 1: the password hash of user \"alice\" is not an Argon2 hash"},
-      {"broken hash", "alice:operator:" + hash.substr(0, 30) + "\n", "line 1: the password hash of user \"alice\" is not an Argon2 hash"},
-      {"twice", "alice:operator:" + hash + "\nbob:viewer:" + hash + "\nalice:viewer:" + hash + "\n", "line 3: user \"alice\" is already on line 1"},
+      {"not a hash", "alice:operator:hunter2\n",
+       "line 1: the password hash of user \"alice\" is not an Argon2 hash"},
+      {"broken hash", "alice:operator:" + hash.substr(0, 30) + "\n",
+       "line 1: the password hash of user \"alice\" is not an Argon2 hash"},
+      {"twice", "alice:operator:" + hash + "\nbob:viewer:" + hash + "\nalice:viewer:" + hash + "\n",
+       "line 3: user \"alice\" is already on line 1"},
       {"no user", "# nobody yet\n\n", "no user in the file"},
   };
   for (const auto& c : cases) {
@@ -165,7 +180,8 @@ TEST_F(Access, FailedSignInsAreLimitedPerAddress) {
   const std::map<std::string, std::string> wrong{{"Authorization", basic("alice", "guess")}};
   const std::map<std::string, std::string> right{{"Authorization", basic("alice", "op-secret")}};
   // Requests without credentials and malformed ones are no failed attempts.
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(httpRequest(m.port(), "GET", "/api/stats-all").status, 401);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(httpRequest(m.port(), "GET", "/api/stats-all").status, 401);
   EXPECT_EQ(httpRequest(m.port(), "GET", "/api/stats-all", right).status, 200);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
@@ -183,7 +199,8 @@ TEST_F(Access, FailedSignInsAreLimitedPerAddress) {
   EXPECT_TRUE(m.waitForStderr("10 failed sign-ins from 127.0.0.1", 5s)) << m.log();
   // Another address of this machine is not held back by this one's failures: without
   // credentials it is asked to sign in (401), not told to wait (429).
-  if (hasIpv6Loopback()) EXPECT_EQ(httpRequestTo("::1", m.port(), "GET", "/api/stats-all").status, 401);
+  if (hasIpv6Loopback())
+    EXPECT_EQ(httpRequestTo("::1", m.port(), "GET", "/api/stats-all").status, 401);
 }
 
 TEST_F(Access, ProxyHeaderIsBelievedOnlyFromTheProxy) {
@@ -195,10 +212,28 @@ TEST_F(Access, ProxyHeaderIsBelievedOnlyFromTheProxy) {
     std::string logged;  // in the log after the requests
   };
   const std::vector<Case> cases = {
-      {"from the proxy, operators", {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "10.0.0.0/8, 127.0.0.1"}, 200, 200, "action retry by \"carol@example.org\""},
-      {"from the proxy, viewers", {"-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.0/8"}, 200, 403, ""},
-      {"from another address", {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "10.9.9.9,::1"}, 403, 403, "ignored header X-Remote-User from 127.0.0.1"},
-      {"from another address, with users", {"-users", users(dir).file, "-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "10.9.9.9"}, 401, 401, "ignored header X-Remote-User from 127.0.0.1"},
+      {"from the proxy, operators",
+       {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from",
+        "10.0.0.0/8, 127.0.0.1"},
+       200,
+       200,
+       "action retry by \"carol@example.org\""},
+      {"from the proxy, viewers",
+       {"-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.0/8"},
+       200,
+       403,
+       ""},
+      {"from another address",
+       {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "10.9.9.9,::1"},
+       403,
+       403,
+       "ignored header X-Remote-User from 127.0.0.1"},
+      {"from another address, with users",
+       {"-users", users(dir).file, "-proxy-header", "X-Remote-User", "-proxy-role", "operator",
+        "-proxy-from", "10.9.9.9"},
+       401,
+       401,
+       "ignored header X-Remote-User from 127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +293,9 @@ int httpsStatus(int port, const std::string& caFile, const std::string& target,
   beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
   beast::get_lowest_layer(stream).expires_after(20s);
   beast::get_lowest_layer(stream).connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(port)),
+      ec);
   if (ec) return failed("connect");
   SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
   stream.handshake(asio::ssl::stream_base::client, ec);
@@ -278,13 +315,15 @@ int httpsStatus(int port, const std::string& caFile, const std::string& target,
 
 TEST_F(Access, ServesHttpsWithTheGivenCertificate) {
   const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                           key + " -out " + cert + " 2>/dev/null";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
   seedRows(*mongo, "faculty", 1, 2, "Ann", "failed");
   // Started by hand: the fixture's readiness check speaks plain HTTP.
-  MonitorProcess m(db().uri(), {"-users", users(dir).file, "-tls-cert", cert, "-tls-key", key, "-addr", ":0"});
+  MonitorProcess m(db().uri(),
+                   {"-users", users(dir).file, "-tls-cert", cert, "-tls-key", key, "-addr", ":0"});
   ASSERT_TRUE(m.waitForStderr("monitor serving", 30s)) << m.log();
   EXPECT_NE(m.log().find("monitor serving https://localhost:"), std::string::npos) << m.log();
   EXPECT_EQ(m.log().find("in the clear"), std::string::npos) << m.log();
@@ -315,7 +354,8 @@ TEST_F(Access, TlsFileErrorsStopTheStart) {
       {{"-tls-cert", cert}, "-tls-cert needs -tls-key"},
       {{"-tls-key", cert}, "-tls-key needs -tls-cert"},
       {{"-tls-cert", cert, "-tls-key", cert}, "TLS certificate file " + cert + ": "},
-      {{"-tls-cert", dir.path() + "/none", "-tls-key", cert}, "TLS certificate file " + dir.path() + "/none: "},
+      {{"-tls-cert", dir.path() + "/none", "-tls-key", cert},
+       "TLS certificate file " + dir.path() + "/none: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -380,7 +420,10 @@ std::vector<std::string> actionsOf(const std::string& json) {
 TEST_F(Access, ActionLogRecordsWhoDidWhatAndHowItEnded) {
   const int64_t now = nowMillis();
   seedRows(*mongo, "faculty", 1, 3, "Ann", "failed");
-  mongo->insertJson("faculty", {"{\"_id\":10,\"srNo\":10,\"status\":\"in_progress\",\"claimedBy\":\"n/1\",\"claimedAt\":" + dateJson(now - 3'600'000) + "}"});
+  mongo->insertJson(
+      "faculty",
+      {"{\"_id\":10,\"srNo\":10,\"status\":\"in_progress\",\"claimedBy\":\"n/1\",\"claimedAt\":" +
+       dateJson(now - 3'600'000) + "}"});
   auto& m = startMonitor({"-users", users(dir).file});
   const std::map<std::string, std::string> alice{{"Authorization", basic("alice", "op-secret")}};
   const std::map<std::string, std::string> bob{{"Authorization", basic("bob", "view-secret")}};
@@ -398,10 +441,12 @@ TEST_F(Access, ActionLogRecordsWhoDidWhatAndHowItEnded) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::vector<std::string> want = {
-      "alice retry student srNo=2 false error 409: collection faculty is not the active collection (student)",
+      "alice retry student srNo=2 false error 409: collection faculty is not the active collection "
+      "(student)",
       "alice switch student coll=student true active was faculty",
       "alice reclaim faculty minutes=30 true matched=1 modified=1",
-      "alice retry faculty srNo=x false error 400: bad srNo: use srNo=\\u003cnumber\\u003e or srNo=all-failed",
+      "alice retry faculty srNo=x false error 400: bad srNo: use srNo=\\u003cnumber\\u003e or "
+      "srNo=all-failed",
       "alice retry faculty srNo=all-failed true matched=2 modified=2",
       "alice retry faculty srNo=99 true matched=0 modified=0",
       "alice retry faculty srNo=1 true matched=1 modified=1",
@@ -429,7 +474,8 @@ TEST_F(Access, ActionLogRecordsWhoDidWhatAndHowItEnded) {
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "retry"}, {"outcome", "error"}}), 2);
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "reclaim"}, {"outcome", "ok"}}), 1);
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "switch"}, {"outcome", "ok"}}), 1);
-  EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "switch"}, {"outcome", "error"}}), 0);
+  EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "switch"}, {"outcome", "error"}}),
+            0);
   EXPECT_EQ(metrics.labelValues("monitor_actions_total", "user"), std::vector<std::string>{});
 }
 
@@ -442,9 +488,11 @@ TEST_F(Access, WithoutUsersTheActionLogNamesTheClientAddress) {
   const auto got = actionsOf(m.get("/api/actions").body);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "127.0.0.1 retry faculty srNo=1 true matched=1 modified=1");
-  EXPECT_TRUE(got[0].starts_with("127.0.0.1 switch x\\n2026/01/01 action coll=x\\n2026/01/01 action false error 400"))
+  EXPECT_TRUE(got[0].starts_with(
+      "127.0.0.1 switch x\\n2026/01/01 action coll=x\\n2026/01/01 action false error 400"))
       << got[0];
-  EXPECT_NE(m.log().find("action switch by \"127.0.0.1\" on \"x\\n2026/01/01 action\""), std::string::npos)
+  EXPECT_NE(m.log().find("action switch by \"127.0.0.1\" on \"x\\n2026/01/01 action\""),
+            std::string::npos)
       << m.log();
 }
 

@@ -81,8 +81,8 @@ TEST(Authorization, ReadsBearer) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases = {
-      {"Bearer abc", "abc"},     {"bearer abc", "abc"},  {"BEARER a b", "a b"},
-      {"Bearer ", std::nullopt}, {"Bearer", std::nullopt}, {"Basic abc", std::nullopt},
+      {"Bearer abc", "abc"},       {"bearer abc", "abc"},    {"BEARER a b", "a b"},
+      {"Bearer ", std::nullopt},   {"Bearer", std::nullopt}, {"Basic abc", std::nullopt},
       {"Bearerabc", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -175,10 +175,18 @@ TEST(TrustedProxies, MatchesAddressesAndNetworks) {
     bool trusted;
   };
   const std::vector<Case> cases = {
-      {"10.1.2.3", true},         {"10.2.0.1", false},    {"192.168.1.7", true},
-      {"192.168.1.8", false},     {"::ffff:10.1.9.9", true}, {"::ffff:10.3.0.1", false},
-      {"fd12::1", true},          {"fe80::1", false},     {"::1", true},
-      {"127.0.0.1", false},       {"", false},            {"not an address", false},
+      {"10.1.2.3", true},
+      {"10.2.0.1", false},
+      {"192.168.1.7", true},
+      {"192.168.1.8", false},
+      {"::ffff:10.1.9.9", true},
+      {"::ffff:10.3.0.1", false},
+      {"fd12::1", true},
+      {"fe80::1", false},
+      {"::1", true},
+      {"127.0.0.1", false},
+      {"", false},
+      {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(proxies->contains(c.address), c.trusted) << c.address;
   for (std::string bad : {"10.0.0.0/33", "10.0.0.1/", "localhost", "10.0.0.0/8x", "::1/129"}) {

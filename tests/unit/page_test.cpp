@@ -52,11 +52,27 @@ TEST(PageTemplate, RefusesPlaceholdersOutsideKnownPlaces) {
       "<title>{{.Other}}</title>",
       "<title>{{ .Coll }}</title>",
       "<a href='{{.Coll}}'>x</a>",
+      "<title>{{.Role}}</title>",
+      "<p data-role='{{.Role}}'>x</p>",
+      "<script>const r = {{.Role}};</script>",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(PageTemplate::parse("t", text).has_value());
   }
+}
+
+TEST(PageTemplate, WritesTheRoleAsAScriptString) {
+  auto t = PageTemplate::parse("t", "<script>const c = '{{.Coll}}', r = '{{.Role}}';</script>");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->render("faculty", "n", "viewer"),
+            "<script>const c = 'faculty', r = 'viewer';</script>");
+  EXPECT_EQ(t->render("faculty"), "<script>const c = 'faculty', r = '';</script>");
+  EXPECT_EQ(t->render("faculty", "n", "x'</script>"),
+            R"(<script>const c = 'faculty', r = 'x\u0027\u003c\/script\u003e';</script>)");
+  ASSERT_TRUE(loadIndexTemplate().has_value());
+  EXPECT_NE(indexTemplate->render("faculty", "n", "viewer").find("const role = 'viewer';"),
+            std::string::npos);
 }
 
 TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {
