@@ -12,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include "api/actions.hpp"
 #include "api/state.hpp"
 #include "auth/setup.hpp"
 #include "base/log.hpp"
@@ -77,7 +78,13 @@ int main(int argc, char** argv) {
   if (!access) fatal(access.error().message);
   const bool signIn = !access->users.empty() || !access->proxyHeader.empty();
   if (auto gate = std::make_shared<AccessGate>(std::move(*access)); gate->enabled()) {
-    setRequestGate([gate](Request& r, std::string_view route) { return gate->check(r, route); });
+    setRequestGate([gate](Request& r, std::string_view route) {
+      auto refused = gate->check(r, route);
+      // A signed-in user refused an action (a viewer's retry) is in the action log too.
+      if (refused && refused->status == 403 && !r.user.empty())
+        recordRefusedAction(r, route, *refused);
+      return refused;
+    });
   }
   const bool tls = !opts.TlsCert.empty() || !opts.TlsKey.empty();
   if (tls) {

@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(basic->user.find(':') == std::string::npos, value);
     FUZZ_CHECK(basic->user + ":" + basic->password == *decoded, value);
     // What is read is what the encoder writes, whatever spare bits the input carried.
-    const auto again =
-        monitor::parseBasicAuthorization("Basic " + monitor::encodeBase64(*decoded));
+    const auto again = monitor::parseBasicAuthorization("Basic " + monitor::encodeBase64(*decoded));
     FUZZ_CHECK(again && again->user == basic->user && again->password == basic->password, value);
   }
 

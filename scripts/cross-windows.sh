@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds monitor.exe for 64-bit Windows with Debian's MinGW-w64 toolchain, into
 # build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi),
-# libdeflate, libzstd and prometheus-cpp's core are built for Windows from Debian's own source packages
+# libdeflate, libzstd, libsodium and prometheus-cpp's core are built for Windows from Debian's own source packages
 # into build-win/deps/prefix, once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
 # packages. Installs what is missing (as root or with sudo), including a deb-src entry for apt.
 # Extra arguments go to the monitor's configure step.
@@ -163,6 +163,25 @@ if [ ! -f "$prometheus_stamp" ]; then
     -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
     -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
   touch "$prometheus_stamp"
+fi
+
+# libsodium (Argon2id password hashes and constant-time compares for sign-in), static, from
+# Debian's source package with its own configure script; SODIUM_STATIC is set by the monitor's
+# build on Windows. Stack protection is left to the monitor's own flags (MinGW's needs libssp).
+sodium_stamp="$prefix/.libsodium-1.0.18-1"
+if [ ! -f "$sodium_stamp" ]; then
+  src="$(fetch_source libsodium 1.0.18)"
+  say "building libsodium 1.0.18 for Windows"
+  rm -rf "$deps/libsodium-build"
+  mkdir -p "$deps/libsodium-build"
+  (cd "$deps/libsodium-build" &&
+    "$src/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+      --disable-ssp --disable-dependency-tracking CC=x86_64-w64-mingw32-gcc-posix \
+      >"$deps/libsodium-configure.log" 2>&1) ||
+    die "configuring libsodium failed; see $deps/libsodium-configure.log"
+  make -C "$deps/libsodium-build" -j "$jobs" install >"$deps/libsodium-build.log" 2>&1 ||
+    die "building libsodium failed; see $deps/libsodium-build.log"
+  touch "$sodium_stamp"
 fi
 
 # Header-only libraries, staged so that the build machine's /usr/include stays off the Windows

@@ -1,5 +1,6 @@
 #include "api/actions.hpp"
 #include "api/handlers.hpp"
+#include "api/state.hpp"
 
 #include <fmt/format.h>
 
@@ -57,6 +58,17 @@ void recordAction(const Request& r, std::string_view action, std::string_view co
   std::lock_guard lock(mutex);
   recent.push_front(std::move(record));
   if (recent.size() > kMaxRecentActions) recent.pop_back();
+}
+
+void recordRefusedAction(const Request& r, std::string_view route, const Response& refusal) {
+  if (route == "/api/retry") {
+    recordAction(r, "retry", activeColl(), "srNo=" + r.query("srNo"), refusal, {});
+  } else if (route == "/api/reclaim") {
+    recordAction(r, "reclaim", activeColl(), "minutes=" + r.query("minutes"), refusal, {});
+  } else if (route == "/api/switch") {
+    const std::string coll = r.query("coll");
+    recordAction(r, "switch", coll, "coll=" + coll, refusal, {});
+  }
 }
 
 std::vector<ActionRecord> recentActions() {

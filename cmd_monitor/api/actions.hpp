@@ -30,6 +30,10 @@ struct ActionRecord {
 void recordAction(const Request& r, std::string_view action, std::string_view collection,
                   std::string params, const Response& w, std::string outcome);
 
+// Records an action the request gate refused before any handler ran (a viewer's retry, say),
+// taken from the route ("/api/retry") and the request's query. Routes of no action are ignored.
+void recordRefusedAction(const Request& r, std::string_view route, const Response& refusal);
+
 // The kept actions, newest first.
 std::vector<ActionRecord> recentActions();
 

@@ -78,7 +78,9 @@ std::optional<Role> AccessGate::verify(const std::string& user, const std::strin
   for (const auto& entry : config_.users) {
     if (equalsConstantTime(entry.name, user) && found == nullptr) found = &entry;
   }
+  checks_.acquire();
   const bool ok = checkPassword(found ? found->hash : dummyHash_, password) && found != nullptr;
+  checks_.release();
   if (!ok) return std::nullopt;
   std::lock_guard lock(cacheMutex_);
   if (cache_.size() >= kMaxRemembered) {

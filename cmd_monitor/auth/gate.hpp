@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ class AccessGate {
     std::chrono::steady_clock::time_point until;
   };
   std::map<std::string, Remembered> cache_;  // by keyed hash of name and password
+  // Each Argon2 check takes 64 MiB for a moment: at most this many run at once, whatever the
+  // number of handler threads asking.
+  std::counting_semaphore<2> checks_{2};
   std::mutex logMutex_;
   std::chrono::steady_clock::time_point lastIgnoredLog_{};
 };

@@ -24,6 +24,18 @@ std::optional<Role> parseRole(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A field as an error message shows it: quoted, unless it holds a password hash, as a name or a
+// role does when the fields of a line are out of order.
+std::string shown(std::string_view field) {
+  if (field.find("$argon2") != std::string_view::npos)
+    return "(not shown: it holds a password hash)";
+  return quoteText(field);
+}
+
+}  // namespace
+
 Result<std::vector<UserEntry>> parseUsers(std::string_view text) {
   std::vector<UserEntry> users;
   std::map<std::string, size_t, std::less<>> lineOf;
@@ -47,21 +59,19 @@ Result<std::vector<UserEntry>> parseUsers(std::string_view text) {
     if (name.empty()) return lineError("the user name is empty");
     for (char c : name) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-        return lineError(
-            fmt::format("the user name {} holds a control character", quoteText(name)));
+        return lineError(fmt::format("the user name {} holds a control character", shown(name)));
     }
     const auto parsedRole = parseRole(role);
     if (!parsedRole)
-      return lineError(fmt::format("role {} is neither viewer nor operator", quoteText(role)));
-    if (hash.empty())
-      return lineError(fmt::format("user {} has no password hash", quoteText(name)));
+      return lineError(fmt::format("role {} is neither viewer nor operator", shown(role)));
+    if (hash.empty()) return lineError(fmt::format("user {} has no password hash", shown(name)));
     if (!isPasswordHash(hash)) {
       return lineError(fmt::format(
           "the password hash of user {} is not an Argon2 hash (make one with -hash-password)",
-          quoteText(name)));
+          shown(name)));
     }
     if (auto seen = lineOf.find(name); seen != lineOf.end())
-      return lineError(fmt::format("user {} is already on line {}", quoteText(name), seen->second));
+      return lineError(fmt::format("user {} is already on line {}", shown(name), seen->second));
     lineOf.emplace(std::string(name), number);
     users.push_back(UserEntry{std::string(name), *parsedRole, std::string(hash)});
   }

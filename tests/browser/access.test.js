@@ -54,7 +54,7 @@ describe('access', { timeout: 240000 }, () => {
     if (dir) await rm(dir, { recursive: true, force: true });
   });
 
-  it("shows a viewer no action, and the monitor refuses a viewer's action", async () => {
+  it("shows a viewer no action, and the monitor refuses and records a viewer's action", async () => {
     const { page, log } = await openAs('bob', 'view-secret');
     await waitForPoll(page, 4);
     // The failed rows are drawn, with their Retry buttons hidden.
@@ -88,9 +88,10 @@ describe('access', { timeout: 240000 }, () => {
     const first = await page.$eval('#actions-list li', (li) => ({ text: li.textContent, failed: li.classList.contains('failed') }));
     assert.match(first.text, /alice retry faculty srNo=2 — matched=1 modified=1$/);
     assert.equal(first.failed, false);
-    // The viewer's refused request never reached the action log.
-    const all = await page.$$eval('#actions-list li', (lis) => lis.map((li) => li.textContent));
-    assert.equal(all.some((t) => t.includes('bob')), false, all.join('\n'));
+    // The viewer's refused request is there too, marked as failed.
+    const bob = await page.$$eval('#actions-list li', (lis) =>
+      lis.filter((li) => li.textContent.includes('bob retry faculty srNo=1')).map((li) => li.className));
+    assert.deepEqual(bob, ['failed']);
     assert.deepEqual(log.pageErrors, []);
     await page.close();
   });

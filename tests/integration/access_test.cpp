@@ -145,6 +145,10 @@ TEST_F(Access, UsersFileErrorsStopTheStartWithTheLineAndNoHash) {
       {"no colon", "\n# comment\nalice\n", "line 3: expected name:role:hash"},
       {"unknown role", "alice:admin:" + hash + "\n",
        "line 1: role \"admin\" is neither viewer nor operator"},
+      {"hash in the role's place", "alice:" + hash + ":operator\n",
+       "line 1: role (not shown: it holds a password hash) is neither viewer nor operator"},
+      {"hash in the name's place", hash + ":viewer:\n",
+       "line 1: user (not shown: it holds a password hash) has no password hash"},
       {"empty name", "bob:viewer:" + hash + "\n:operator:" + hash + "\n",
        "line 2: the user name is empty"},
       {"no hash", "alice:operator:\n", "line 1: user \"alice\" has no password hash"},
@@ -222,7 +226,8 @@ TEST_F(Access, ProxyHeaderIsBelievedOnlyFromTheProxy) {
        {"-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.0/8"},
        200,
        403,
-       ""},
+       "action retry by \"carol@example.org\" on \"faculty\" \"srNo=1\": \"error 403: 403 "
+       "Forbidden: viewers may not"},
       {"from another address",
        {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "10.9.9.9,::1"},
        403,
@@ -246,7 +251,8 @@ TEST_F(Access, ProxyHeaderIsBelievedOnlyFromTheProxy) {
     EXPECT_NE(httpRequest(m.port(), "GET", "/api/rows").status, 200);
     EXPECT_EQ(httpRequest(m.port(), "GET", "/healthz", h).status, 200);
     if (!c.logged.empty()) EXPECT_TRUE(m.waitForStderr(c.logged, 5s)) << m.log();
-    if (c.act != 200) EXPECT_EQ(m.log().find("action retry"), std::string::npos) << m.log();
+    // A header that is not believed signs no one in: nobody's refused request is no action.
+    if (c.read != 200) EXPECT_EQ(m.log().find("action retry"), std::string::npos) << m.log();
     monitor.reset();
   }
 }
@@ -434,13 +440,15 @@ TEST_F(Access, ActionLogRecordsWhoDidWhatAndHowItEnded) {
   EXPECT_EQ(httpRequest(m.port(), "POST", "/api/reclaim?minutes=30", alice).status, 200);
   EXPECT_EQ(httpRequest(m.port(), "POST", "/api/switch?coll=student", alice).status, 200);
   EXPECT_EQ(httpRequest(m.port(), "POST", "/api/retry?srNo=2&coll=faculty", alice).status, 409);
-  // A viewer's refused action never reaches a handler: nothing to record.
+  // A viewer's refused action is recorded too, as refused.
   EXPECT_EQ(httpRequest(m.port(), "POST", "/api/switch?coll=faculty", bob).status, 403);
 
   auto reply = httpRequest(m.port(), "GET", "/api/actions", bob);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "application/json");
   const std::vector<std::string> want = {
+      "bob switch faculty coll=faculty false error 403: 403 Forbidden: viewers may not retry, "
+      "reclaim or switch; sign in as an operator",
       "alice retry student srNo=2 false error 409: collection faculty is not the active collection "
       "(student)",
       "alice switch student coll=student true active was faculty",
@@ -475,7 +483,7 @@ TEST_F(Access, ActionLogRecordsWhoDidWhatAndHowItEnded) {
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "reclaim"}, {"outcome", "ok"}}), 1);
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "switch"}, {"outcome", "ok"}}), 1);
   EXPECT_EQ(metrics.value("monitor_actions_total", {{"action", "switch"}, {"outcome", "error"}}),
-            0);
+            1);
   EXPECT_EQ(metrics.labelValues("monitor_actions_total", "user"), std::vector<std::string>{});
 }
 
