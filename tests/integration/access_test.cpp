@@ -371,6 +371,33 @@ TEST_F(Access, TlsFileErrorsStopTheStart) {
   }
 }
 
+TEST_F(Access, ProxyAndTokenOptionErrorsStopTheStart) {
+  const std::string empty = dir.path() + "/empty-token";
+  writeFile(empty, "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-proxy-header", "X-User", "-proxy-from", "127.0.0.1", "-proxy-role", "admin"},
+       "-proxy-role \"admin\" is neither viewer nor operator"},
+      {{"-proxy-header", "X-User"}, "-proxy-header needs -proxy-from"},
+      {{"-proxy-from", "127.0.0.1"}, "-proxy-from needs -proxy-header"},
+      {{"-proxy-header", "X-User", "-proxy-from", "127.0.0.1,proxy.example"},
+       "-proxy-from: proxy address \"proxy.example\" is neither an IP address nor a network"},
+      {{"-metrics-token-file", empty}, "metrics token file " + empty + ": the first line is empty"},
+      {{"-metrics-token-file", dir.path() + "/none"},
+       "metrics token file " + dir.path() + "/none: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    MonitorProcess m(db().uri(), c.args);
+    EXPECT_EQ(m.process().waitExit(20s), 1);
+    EXPECT_NE(m.log().find(c.message), std::string::npos) << m.log();
+    EXPECT_EQ(m.log().find("monitor serving"), std::string::npos) << m.log();
+  }
+}
+
 TEST_F(Access, MetricsTakeTheBearerToken) {
   const std::string tokenFile = dir.path() + "/token";
   writeFile(tokenFile, "s3cr3t-token\n");
