@@ -31,8 +31,8 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 // Handles one request whose method, headers and probe are set in `r`, from its request target
 // ("/path?query" or an absolute URL): refuses a host that is not this server's (403, see
 // served_hosts.hpp; an absolute URL's authority stands for Host), cleans the path (307 to the clean
-// one, query kept), parses the query and runs the route's handler. Fills in `r.path` and
-// `r.rawQuery`.
+// one, query kept), parses the query, passes the request gate (http/gate.hpp: sign-in, when
+// configured) and runs the route's handler. Fills in `r.path` and `r.rawQuery`.
 Response dispatch(Request& r, std::string_view target);
 
 // True when a listen address admits only clients of this machine (localhost, 127.0.0.0/8, ::1).
