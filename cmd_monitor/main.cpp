@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,17 @@
 #include <malloc.h>
 #endif
 
+#include "access_setup.hpp"
+#include "api/actions.hpp"
 #include "api/handlers.hpp"
 #include "api/state.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
 #include "base/thread.hpp"
 #include "browser.hpp"
+#include "http/gate.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 #include "options.hpp"
 #include "page/page.hpp"
 #include "process_text.hpp"
@@ -63,9 +68,30 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const Options& opts = parsed.options;
+  // A command of its own: hash a password for the users file, and nothing else.
+  if (opts.HashPassword) return runHashPasswordCommand();
 
   // 3. The active collection.
   setActiveColl(opts.Coll);
+
+  // 3a. Sign-in, roles and TLS, when configured: a bad users file, token or key stops here.
+  auto access = accessConfigFrom(opts);
+  if (!access) fatal(access.error().message);
+  const bool signIn = !access->users.empty() || !access->proxyHeader.empty();
+  if (auto gate = std::make_shared<AccessGate>(std::move(*access)); gate->enabled()) {
+    setRequestGate([gate](Request& r, std::string_view route) {
+      auto refused = gate->check(r, route);
+      // A signed-in user refused an action (a viewer's retry) is in the action log too.
+      if (refused && refused->status == 403 && !r.user.empty())
+        recordRefusedAction(r, route, *refused);
+      return refused;
+    });
+  }
+  const bool tls = !opts.TlsCert.empty() || !opts.TlsKey.empty();
+  if (tls) {
+    if (auto loaded = loadServerTls(opts.TlsCert, opts.TlsKey); !loaded)
+      fatal(loaded.error().message);
+  }
 
   // 4. The start-up deadline covers the name-service lookups, the connect and the ping.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -94,17 +120,21 @@ int main(int argc, char** argv) {
   // just before the announcement, so that the URL names the port actually bound (the one the
   // system chose for port 0) and is served once it is logged.
   bool announced = false;
+  auto withScheme = [&](std::string url) { return tls ? url.replace(0, 4, "https") : url; };
   auto announce = [&](const std::string& url) {
-    logLine(fmt::format("monitor serving {} (coll={})", url, opts.Coll));
+    std::string line = fmt::format("monitor serving {} (coll={})", url, opts.Coll);
+    if (signIn && !tls && !isLoopbackListenAddress(opts.Addr))
+      line += "; warning: without -tls-cert, passwords cross the network in the clear";
+    logLine(line);
     announced = true;
   };
   // 11. Serve; returning means serving failed.
   auto served = serve(opts.Addr, hooks, [&](unsigned short boundPort) {
-    const std::string url = dashboardUrl(opts.Addr, boundPort);
+    const std::string url = withScheme(dashboardUrl(opts.Addr, boundPort));
     announce(url);
     if (opts.Open) startDetached([url] { openBrowser(url); });
   });
   // A listener that never opened still has its start-up line before the fatal one.
-  if (!announced) announce(dashboardUrl(opts.Addr));
+  if (!announced) announce(withScheme(dashboardUrl(opts.Addr)));
   fatal(served ? "http server stopped" : served.error().message);
 }

@@ -34,7 +34,23 @@ std::string usage(std::string_view program) {
   out += "  -addr string\n    \tlisten address (default " + quoteText(defaults.Addr) + ")\n";
   out += "  -coll string\n    \tcollection: " + joinCollectionNames(" | ", " | ") + " (default " +
          quoteText(defaults.Coll) + ")\n";
+  out +=
+      "  -hash-password\n    \tprint a hash for a users file of a password read from the "
+      "terminal, and exit\n";
+  out +=
+      "  -metrics-token-file string\n    \tfile holding a bearer token that /metrics also takes\n";
   out += "  -open\n    \topen browser automatically (default true)\n";
+  out +=
+      "  -proxy-from string\n    \tcomma-separated addresses of the proxy that sets "
+      "-proxy-header\n";
+  out += "  -proxy-header string\n    \theader naming the user, set by an authenticating proxy\n";
+  out +=
+      "  -proxy-role string\n    \trole of users named by -proxy-header: viewer | operator "
+      "(default " +
+      quoteText(defaults.ProxyRole) + ")\n";
+  out += "  -tls-cert string\n    \tcertificate chain file (PEM): serve HTTPS\n";
+  out += "  -tls-key string\n    \tprivate key file (PEM) of -tls-cert\n";
+  out += "  -users string\n    \tusers file (name:role:hash lines): sign-in required\n";
   return out;
 }
 
@@ -60,16 +76,25 @@ ParseResult parseOptions(std::string_view program, std::span<const std::string> 
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "open") {
+    if (name == "open" || name == "hash-password") {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
         return failure(program, fmt::format("invalid boolean value {} for -{}: parse error",
                                             quoteText(value), name));
       }
-      opts.Open = v;
+      (name == "open" ? opts.Open : opts.HashPassword) = v;
       continue;
     }
-    std::string* target = name == "addr" ? &opts.Addr : name == "coll" ? &opts.Coll : nullptr;
+    std::string* target = name == "addr"                 ? &opts.Addr
+                          : name == "coll"               ? &opts.Coll
+                          : name == "users"              ? &opts.Users
+                          : name == "metrics-token-file" ? &opts.MetricsTokenFile
+                          : name == "proxy-header"       ? &opts.ProxyHeader
+                          : name == "proxy-role"         ? &opts.ProxyRole
+                          : name == "proxy-from"         ? &opts.ProxyFrom
+                          : name == "tls-cert"           ? &opts.TlsCert
+                          : name == "tls-key"            ? &opts.TlsKey
+                                                         : nullptr;
     if (target == nullptr) {
       if (name == "help" || name == "h") {
         result.status = ParseStatus::Help;

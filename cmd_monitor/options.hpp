@@ -16,6 +16,15 @@ struct Options {
   std::string Addr = ":8080";
   std::string Coll{kDefaultCollection};
   bool Open = true;
+  // Sign-in, roles and TLS; all off when empty.
+  std::string Users;             // users file: name:role:hash per line
+  std::string MetricsTokenFile;  // a bearer token /metrics also takes
+  std::string ProxyHeader;       // header naming the user, set by an authenticating proxy
+  std::string ProxyRole = "viewer";
+  std::string ProxyFrom;  // comma-separated addresses or networks of the proxy
+  std::string TlsCert;    // PEM certificate chain and key: serve HTTPS
+  std::string TlsKey;
+  bool HashPassword = false;  // print a hash for a password read from the terminal, then exit
 };
 
 enum class ParseStatus { Ok, Help, Error };

@@ -14,7 +14,8 @@ declare -A allowed=(
   [store]="base generated"
   [http]="base generated"
   [page]="base generated"
-  [api]="base generated store http page"
+  [auth]="base generated http"
+  [api]="base generated store http page auth"
 )
 
 bad=0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds monitor.exe for 64-bit Windows with Debian's MinGW-w64 toolchain, into
 # build-win/bin/monitor.exe. The MongoDB C driver (Secure Channel TLS, SRV through dnsapi),
-# libdeflate, libzstd and prometheus-cpp's core are built for Windows from Debian's own source packages
+# libdeflate, libzstd, libsodium, OpenSSL and prometheus-cpp's core are built for Windows from Debian's own source packages
 # into build-win/deps/prefix, once: a rerun reuses them. Boost and fmt are header-only, their headers staged from the Debian
 # packages. Installs what is missing (as root or with sudo), including a deb-src entry for apt.
 # Extra arguments go to the monitor's configure step.
@@ -17,7 +17,8 @@ die() { printf '[cross-windows] error: %s\n' "$*" >&2; exit 1; }
 
 source "$root/scripts/lib/apt.sh"
 
-packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make libboost-dev libfmt-dev)
+packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make libboost-dev libfmt-dev
+  autoconf automake libtool)
 mapfile -t missing < <(missing_packages "${packages[@]}")
 
 # apt-get source needs deb-src entries; add them beside the existing deb ones when there are none.
@@ -165,6 +166,50 @@ if [ ! -f "$prometheus_stamp" ]; then
   touch "$prometheus_stamp"
 fi
 
+# libsodium (Argon2id password hashes and constant-time compares for sign-in), static, from
+# Debian's source package (whose configure script autoreconf makes); SODIUM_STATIC is set by the monitor's
+# build on Windows. Stack protection is left to the monitor's own flags (MinGW's needs libssp).
+sodium_stamp="$prefix/.libsodium-1.0.18-1"
+if [ ! -f "$sodium_stamp" ]; then
+  src="$(fetch_source libsodium 1.0.18)"
+  say "building libsodium 1.0.18 for Windows"
+  rm -rf "$deps/libsodium-build"
+  mkdir -p "$deps/libsodium-build"
+  if [ ! -x "$src/configure" ]; then
+    (cd "$src" && autoreconf -fi >"$deps/libsodium-autoreconf.log" 2>&1) ||
+      die "making libsodium's configure script failed; see $deps/libsodium-autoreconf.log"
+  fi
+  (cd "$deps/libsodium-build" &&
+    "$src/configure" --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+      --disable-ssp --disable-dependency-tracking CC=x86_64-w64-mingw32-gcc-posix \
+      >"$deps/libsodium-configure.log" 2>&1) ||
+    die "configuring libsodium failed; see $deps/libsodium-configure.log"
+  make -C "$deps/libsodium-build" -j "$jobs" install >"$deps/libsodium-build.log" 2>&1 ||
+    die "building libsodium failed; see $deps/libsodium-build.log"
+  touch "$sodium_stamp"
+fi
+
+# OpenSSL (HTTPS through Beast's ssl_stream), static libraries only, from Debian's source package.
+# Without assembly: the handshakes of a dashboard's few clients do not need its speed, and the C
+# build has no tool beyond the compiler.
+openssl_stamp="$prefix/.openssl-3.0-1"
+if [ ! -f "$openssl_stamp" ]; then
+  src="$(fetch_source openssl 3.0)"
+  say "building OpenSSL 3.0 for Windows (libraries only; several minutes on two cores)"
+  rm -rf "$deps/openssl-build"
+  mkdir -p "$deps/openssl-build"
+  (cd "$deps/openssl-build" &&
+    perl "$src/Configure" mingw64 no-shared no-asm no-tests no-module \
+      --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib \
+      >"$deps/openssl-configure.log" 2>&1) ||
+    die "configuring OpenSSL failed; see $deps/openssl-configure.log"
+  make -C "$deps/openssl-build" -j "$jobs" build_libs >"$deps/openssl-build.log" 2>&1 ||
+    die "building OpenSSL failed; see $deps/openssl-build.log"
+  make -C "$deps/openssl-build" install_dev >>"$deps/openssl-build.log" 2>&1 ||
+    die "installing OpenSSL failed; see $deps/openssl-build.log"
+  touch "$openssl_stamp"
+fi
+
 # Header-only libraries, staged so that the build machine's /usr/include stays off the Windows
 # include path: Boost (Beast, Asio) and fmt (FMT_HEADER_ONLY, with a package file of its own).
 ln -sfn /usr/include/boost "$prefix/include/boost"
@@ -198,7 +243,7 @@ if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ] ||
     -DCMAKE_BUILD_TYPE=Release -DMONITOR_MONGOC_TARGET=mongo::mongoc_static \
     -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$prefix/include" \
     -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF \
-    -DMONITOR_BUILD_QUEUE_SIM=OFF "$@" >/dev/null
+    -DMONITOR_BUILD_QUEUE_SIM=OFF -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_ROOT_DIR="$prefix" "$@" >/dev/null
 fi
 say "building monitor.exe (and the cmd.exe stand-in of the Windows tests)"
 cmake --build "$out" --target monitor cmd_standin

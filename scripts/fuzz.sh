@@ -18,7 +18,7 @@ smoke_runs="${FUZZ_SMOKE_RUNS:-10000}"
 say() { printf '[fuzz] %s\n' "$*"; }
 die() { printf '[fuzz] error: %s\n' "$*" >&2; exit 1; }
 
-all_targets=(fuzz_options fuzz_query fuzz_clean_path fuzz_decode_row fuzz_json_string fuzz_http_request)
+all_targets=(fuzz_options fuzz_query fuzz_clean_path fuzz_decode_row fuzz_json_string fuzz_http_request fuzz_authorization fuzz_users_file)
 smoke=0
 targets=()
 for arg in "$@"; do

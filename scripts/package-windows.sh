@@ -38,7 +38,9 @@ driver_src="$(ls -d "$out"/deps/src/mongo-c-driver-1.23.1* | head -1)"
 deflate_src="$(ls -d "$out"/deps/src/libdeflate-1.14* | head -1)"
 zstd_src="$(ls -d "$out"/deps/src/libzstd-1.5.4* | head -1)"
 prometheus_src="$(ls -d "$out"/deps/src/prometheus-cpp-1.0.1* | head -1)"
-for d in "$driver_src" "$deflate_src" "$zstd_src" "$prometheus_src"; do
+sodium_src="$(ls -d "$out"/deps/src/libsodium-1.0.18* | head -1)"
+openssl_src="$(ls -d "$out"/deps/src/openssl-3.0* | head -1)"
+for d in "$driver_src" "$deflate_src" "$zstd_src" "$prometheus_src" "$sodium_src" "$openssl_src"; do
   [ -d "$d" ] || die "the dependency sources are missing under $out/deps/src"
 done
 licence() {  # licence NAME SOURCE-FILE
@@ -51,6 +53,8 @@ licence libdeflate "$deflate_src/COPYING"
 # zstd is offered under BSD or GPLv2; it is used under the BSD licence.
 licence zstd "$zstd_src/LICENSE"
 licence prometheus-cpp "$prometheus_src/LICENSE"
+licence libsodium "$sodium_src/LICENSE"
+licence openssl "$openssl_src/LICENSE.txt"
 licence fmt /usr/share/doc/libfmt-dev/copyright
 licence zlib /usr/share/doc/libz-mingw-w64-dev/copyright
 licence mingw-w64-runtime-and-winpthreads /usr/share/doc/mingw-w64-x86-64-dev/copyright

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   chromium
+  libsodium-dev libssl-dev
   dnsmasq-base iproute2 openssl
   prometheus
 )

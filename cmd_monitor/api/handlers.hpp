@@ -25,6 +25,9 @@ void handleAPIRetry(Response& w, const Request& r);
 void handleAPIReclaim(Response& w, const Request& r);
 // Makes one of kCollections the active collection.
 void handleAPISwitch(Response& w, const Request& r);
+// The most recent retries, reclaims and switches as a JSON array, newest first (api/actions.hpp).
+// Any method; never cached.
+void handleAPIActions(Response& w, const Request& r);
 // The Prometheus metrics in the text exposition format 0.0.4: the queue's gauges, read at scrape
 // time (they are left out of a collection that cannot be read), and the monitor's own counters.
 // Any method; never cached.

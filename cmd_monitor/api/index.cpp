@@ -6,7 +6,7 @@
 
 namespace monitor {
 
-void handleIndex(Response& w, const Request&) {
+void handleIndex(Response& w, const Request& r) {
   const std::string nonce = makeNonce();
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   // The page runs only its own inline script and style (by this reply's nonce) and its rows
@@ -19,7 +19,7 @@ void handleIndex(Response& w, const Request&) {
                           nonce));
   w.setHeader("X-Frame-Options", "DENY");
   w.status = 200;
-  w.body = indexTemplate->render(activeColl(), nonce);
+  w.body = indexTemplate->render(activeColl(), nonce, r.role);
 }
 
 }  // namespace monitor

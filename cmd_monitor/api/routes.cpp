@@ -10,6 +10,7 @@ constexpr Route kRoutes[] = {
     {.pattern = "/api/switch", .handler = handleAPISwitch},
     {.pattern = "/api/reclaim", .handler = handleAPIReclaim},
     {.pattern = "/api/stats-all", .handler = handleAPIStatsAll},
+    {.pattern = "/api/actions", .handler = handleAPIActions},
     {.pattern = "/metrics", .handler = handleMetrics, .probe = true},
     {.pattern = "/healthz", .handler = handleHealthz, .probe = true},
 };

@@ -78,11 +78,20 @@ struct Families {
           .Register(registry);
   prometheus::Counter& rowsReadsCount = rowsReads.Add({});
   prometheus::Counter& rowsReadRequestsCount = rowsReadRequests.Add({});
+  prometheus::Family<prometheus::Counter>& actions =
+      prometheus::BuildCounter()
+          .Name("monitor_actions_total")
+          .Help("Retries, reclaims and switches, by action and outcome (ok or error).")
+          .Register(registry);
 
   Families() {
     // Every operation's series exists from the start, so that rates over them begin at zero.
     for (const char* op : {"find", "aggregate", "update", "ping"}) {
       for (const char* result : {"ok", "error"}) dbOperations.Add({{"op", op}, {"result", result}});
+    }
+    for (const char* action : {"retry", "reclaim", "switch"}) {
+      for (const char* outcome : {"ok", "error"})
+        actions.Add({{"action", action}, {"outcome", outcome}});
     }
   }
 };
@@ -188,6 +197,12 @@ void observeRequest(std::string_view route, int status, std::chrono::duration<do
 void countDbOperation(std::string_view op, bool ok) {
   families()
       .dbOperations.Add({{"op", std::string(op)}, {"result", ok ? "ok" : "error"}})
+      .Increment();
+}
+
+void countAction(std::string_view action, bool ok) {
+  families()
+      .actions.Add({{"action", std::string(action)}, {"outcome", ok ? "ok" : "error"}})
       .Increment();
 }
 

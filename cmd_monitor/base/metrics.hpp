@@ -29,6 +29,10 @@ void observeRequest(std::string_view route, int status, std::chrono::duration<do
 // "error". `op` is one of a few fixed names ("find", "aggregate", "update", "ping").
 void countDbOperation(std::string_view op, bool ok);
 
+// Counts one retry, reclaim or switch in monitor_actions_total{action,outcome}, outcome "ok" or
+// "error". `action` is one of "retry", "reclaim", "switch"; never a user.
+void countAction(std::string_view action, bool ok);
+
 // Counts one read of all rows of a collection in monitor_rows_reads_total, and the requests it
 // served (all that shared it) in monitor_rows_read_requests_total.
 void countRowsRead(uint64_t requestsServed);

@@ -24,6 +24,11 @@
 #include "http/limits.hpp"
 #include "http/reply_budget.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
+
+#if MONITOR_HAVE_TLS
+#include <boost/beast/ssl.hpp>
+#endif
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -197,22 +202,43 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ConnectionTable& table, std::string address)
+  Connection(tcp::socket socket, ConnectionTable& table, std::string address,
+             [[maybe_unused]] TlsContext* tls = nullptr)
       : stream_(std::move(socket)), table_(table), address_(std::move(address)) {
     beast::error_code ec;
     if (auto ep = stream_.socket().remote_endpoint(ec); !ec)
       remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+#if MONITOR_HAVE_TLS
+    if (tls != nullptr) tls_ = std::make_unique<TlsStream>(stream_, *tls);
+#endif
   }
-  ~Connection() { unregister(); }
+  ~Connection() {
+    unregister();
+  }
 
   void registerAt(ConnectionTable::List::iterator it) {
     entry_ = it;
     registered_ = true;
   }
   // Idle, or still receiving its request: such a connection may give its place to another.
-  [[nodiscard]] bool evictable() const { return !busy_; }
+  [[nodiscard]] bool evictable() const {
+    return !busy_;
+  }
 
-  void start() { awaitRequest(); }
+  void start() {
+#if MONITOR_HAVE_TLS
+    // HTTPS: the handshake first, within the deadline of a request's header.
+    if (tls_) {
+      stream_.expires_after(serverLimits().headerTimeout);
+      return tls_->async_handshake(asio::ssl::stream_base::server,
+                                   [self = shared_from_this()](beast::error_code ec) {
+                                     if (ec) return self->endQuietly(ec);
+                                     self->awaitRequest();
+                                   });
+    }
+#endif
+    awaitRequest();
+  }
 
   // Closes at once; pending operations end with an error and release the connection.
   void evict() {
@@ -222,6 +248,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Runs `io` on the stream requests and replies travel on: the TLS stream over the TCP stream
+  // for HTTPS, the TCP stream itself otherwise. Deadlines are always set on the TCP stream.
+  template <class Io>
+  void onStream(Io&& io) {
+#if MONITOR_HAVE_TLS
+    if (tls_) return io(*tls_);
+#endif
+    io(stream_);
+  }
+
   void unregister() {
     if (!registered_) return;
     registered_ = false;
@@ -232,12 +268,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitRequest() {
     if (buffer_.size() != 0) return readHeader();
     stream_.expires_after(serverLimits().idleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->endQuietly(ec);
-                              self->buffer_.commit(n);
-                              self->readHeader();
-                            });
+    onStream([&](auto& s) {
+      s.async_read_some(buffer_.prepare(4096),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          if (ec) return self->endQuietly(ec);
+                          self->buffer_.commit(n);
+                          self->readHeader();
+                        });
+    });
   }
 
   void readHeader() {
@@ -246,9 +284,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(kMaxBodyBytes);
     // The whole header within the deadline of its first byte, which has come.
     stream_.expires_after(serverLimits().headerTimeout);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    onStream([&](auto& s) {
+      http::async_read_header(
+          s, buffer_, *parser_,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    });
   }
 
   void onHeader(beast::error_code ec) {
@@ -264,17 +304,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return handle();
     stream_.expires_after(serverLimits().headerTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit)
-                         return self->refuse(413, "413 Request Entity Too Large");
-                       if (ec) {
-                         if (isParseError(ec) && ec != http::error::partial_message)
-                           return self->refuse(400, "400 Bad Request");
-                         return self->endQuietly(ec);
-                       }
-                       self->handle();
-                     });
+    onStream([&](auto& s) {
+      http::async_read(s, buffer_, *parser_,
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec == http::error::body_limit)
+                           return self->refuse(413, "413 Request Entity Too Large");
+                         if (ec) {
+                           if (isParseError(ec) && ec != http::error::partial_message)
+                             return self->refuse(400, "400 Bad Request");
+                           return self->endQuietly(ec);
+                         }
+                         self->handle();
+                       });
+    });
   }
 
   // Runs the request's handler on the pool; the reply comes back to this thread to be written.
@@ -288,6 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto fd = stream_.socket().native_handle();
     r.clientGone = [fd] { return peerReset(fd); };
     r.arrived = std::chrono::steady_clock::now();
+    r.clientAddress = address_;
     struct Job {
       Request r;
       std::string target;
@@ -363,9 +406,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // slowly, keeps its reply; one that takes none for the whole deadline loses it.
   void writeSome() {
     stream_.expires_after(serverLimits().writeStallTimeout);
-    http::async_write_some(
-        stream_, *out_->serializer,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    onStream([&](auto& s) {
+      http::async_write_some(
+          s, *out_->serializer,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+    });
   }
 
   void onWritten(beast::error_code ec) {
@@ -421,6 +466,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+#if MONITOR_HAVE_TLS
+  using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
+  std::unique_ptr<TlsStream> tls_;  // over stream_, for HTTPS
+#endif
   ConnectionTable& table_;
   std::string address_;
   std::string remote_;
@@ -485,7 +534,7 @@ void ConnectionTable::admit(tcp::socket socket) {
   } else if (total_ >= maxConnections_ && !evictFromHeaviest(own)) {
     return;
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), *this, address);
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, address, serverTls());
   auto& list = byAddress_[address];
   list.push_back(connection.get());
   ++total_;

@@ -10,7 +10,8 @@
 // 503; each of those closes the connection. A half-close by the client ends nothing: the request
 // read is answered, and the connection closes after the reply. A reset, or a reply that cannot
 // be written, ends the connection; while a handler runs, the request's `clientGone` probe tells
-// it of a reset.
+// it of a reset. Once a TLS context is loaded (http/tls.hpp), every connection begins with a TLS
+// handshake (within the header deadline) and then speaks HTTP over TLS, phases and limits alike.
 //
 // ConnectionTable keeps the count of connections in all and per client address. Every member of
 // both classes is called on the I/O thread only, but for hooks(), which never changes and is read

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "http/gate.hpp"
 #include "http/served_hosts.hpp"
 
 namespace monitor {
@@ -76,6 +77,8 @@ Response dispatchRequest(const Routes& routes, Request& r, std::string_view targ
   // segment, and no route has a segment holding one.
   const bool escapedSlash =
       path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
+  // Sign-in and roles, when configured: the gate sees the route that will take the request.
+  if (auto refused = passGate(r, escapedSlash ? std::string_view("/") : r.path)) return *refused;
   (escapedSlash ? routes.fallback : routes.route(r.path))(w, r);
   return w;
 }

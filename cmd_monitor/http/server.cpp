@@ -170,6 +170,15 @@ struct Accepter {
 
 }  // namespace
 
+bool isLoopbackListenAddress(std::string_view addr) {
+  auto parts = splitAddress(addr);
+  if (!parts || parts->host.empty()) return false;
+  if (parts->host == "localhost") return true;
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(parts->host, ec);
+  return !ec && address.is_loopback();
+}
+
 std::string dashboardUrl(std::string_view addr) {
   auto parts = splitAddress(addr);
   // A listen address of a colon and a port is served on every interface: point at localhost.

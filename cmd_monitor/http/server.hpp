@@ -30,6 +30,9 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
     const std::string& addr, const ServerHooks& hooks,
     const std::function<void(unsigned short boundPort)>& onListening = {});
 
+// True when a listen address admits only clients of this machine (localhost, 127.0.0.0/8, ::1).
+bool isLoopbackListenAddress(std::string_view addr);
+
 // The dashboard URL announced at start-up for a listen address.
 std::string dashboardUrl(std::string_view addr);
 // The same, with the port the listener was bound to in place of the address's own.

@@ -25,6 +25,13 @@ struct Request {
   // When the request had been read: its deadlines run from here, so that time spent waiting for
   // a handler thread counts. Unset (the clock's epoch) in tests, where handlers start at once.
   std::chrono::steady_clock::time_point arrived{};
+  // The client's IP address as the socket gives it ("127.0.0.1", "::ffff:10.0.0.1"); empty in
+  // tests that make requests by hand.
+  std::string clientAddress;
+  // Who signed in and in which role ("viewer" or "operator"), set by the request gate before the
+  // handler runs; both empty when no sign-in is in force.
+  std::string user;
+  std::string role;
 
   // The first header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

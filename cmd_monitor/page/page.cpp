@@ -17,6 +17,7 @@ const PageTemplate* indexTemplate = nullptr;
 namespace {
 constexpr std::string_view kPlaceholder = "{{.Coll}}";
 constexpr std::string_view kNoncePlaceholder = "{{.Nonce}}";
+constexpr std::string_view kRolePlaceholder = "{{.Role}}";
 constexpr std::string_view kNonceAttribute = "nonce=\"";
 constexpr std::string_view kFactsPlaceholder = "{{.Facts}}";
 
@@ -51,14 +52,28 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
       continue;
     }
     const bool nonce = text.substr(open, kNoncePlaceholder.size()) == kNoncePlaceholder;
-    if (!nonce && text.substr(open, kPlaceholder.size()) != kPlaceholder) {
+    const bool role = text.substr(open, kRolePlaceholder.size()) == kRolePlaceholder;
+    if (!nonce && !role && text.substr(open, kPlaceholder.size()) != kPlaceholder) {
       size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
-      return fail(fmt::format("template: {}:{}: unknown action; only {}, {} and {} are defined",
-                              name, line, kPlaceholder, kNoncePlaceholder, kFactsPlaceholder));
+      return fail(fmt::format("template: {}:{}: unknown action; only {}, {}, {} and {} are defined",
+                              name, line, kPlaceholder, kNoncePlaceholder, kRolePlaceholder,
+                              kFactsPlaceholder));
     }
-    size_t after = open + (nonce ? kNoncePlaceholder : kPlaceholder).size();
+    size_t after = open + (nonce  ? kNoncePlaceholder
+                           : role ? kRolePlaceholder
+                                  : kPlaceholder)
+                              .size();
     Context ctx;
-    if (nonce) {
+    if (role) {
+      // The role only ever stands as a whole script string.
+      if (!(inside(text, open, "<script", "</script>") && open > 0 && text[open - 1] == '\'' &&
+            after < text.size() && text[after] == '\'')) {
+        size_t line = 1 + std::count(text.begin(), text.begin() + open, '\n');
+        return fail(fmt::format("template: {}:{}: {} must stand as a whole '...' script string",
+                                name, line, kRolePlaceholder));
+      }
+      ctx = Context::RoleString;
+    } else if (nonce) {
       if (open < kNonceAttribute.size() ||
           text.substr(open - kNonceAttribute.size(), kNonceAttribute.size()) != kNonceAttribute ||
           after >= text.size() || text[after] != '"') {
@@ -88,7 +103,8 @@ Result<PageTemplate> PageTemplate::parse(std::string_view name, std::string_view
   return t;
 }
 
-std::string PageTemplate::render(std::string_view coll, std::string_view nonce) const {
+std::string PageTemplate::render(std::string_view coll, std::string_view nonce,
+                                 std::string_view role) const {
   const std::string html = escapeHtmlText(coll), script = escapeScriptString(coll),
                     nonceText = escapeHtmlText(nonce);
   std::string out;
@@ -104,6 +120,9 @@ std::string PageTemplate::render(std::string_view coll, std::string_view nonce) 
         break;
       case Context::Nonce:
         out += nonceText;
+        break;
+      case Context::RoleString:
+        out += escapeScriptString(role);
         break;
     }
   }

@@ -4,9 +4,11 @@
 // script and style nonce, written where it says `{{.Nonce}}`. `{{.Coll}}` may stand in the
 // document's <title> (escaped as HTML text) or as a whole single-quoted string literal in a
 // <script> (escaped for a script string); `{{.Nonce}}` only as a whole nonce="..." attribute value
-// (escaped as HTML text). `{{.Facts}}` stands for the queue's facts (factsJson in
-// base/facts.hpp), the same for every reply: only in a <script>, as "= {{.Facts}};".
-// Anywhere else a placeholder makes the template refused when parsed.
+// (escaped as HTML text). `{{.Role}}`, the role the reader signed in with ("viewer", "operator",
+// or empty when no one signs in), stands only as a whole single-quoted script string.
+// `{{.Facts}}` stands for the queue's facts (factsJson in base/facts.hpp), the same for every
+// reply: only in a <script>, as "= {{.Facts}};". Anywhere else a placeholder makes the template
+// refused when parsed.
 // Rendering cannot fail.
 
 #include <string>
@@ -19,10 +21,11 @@ namespace monitor {
 
 class PageTemplate {
  public:
-  enum class Context { HtmlText, ScriptString, Nonce };
+  enum class Context { HtmlText, ScriptString, Nonce, RoleString };
 
   [[nodiscard]] static Result<PageTemplate> parse(std::string_view name, std::string_view text);
-  [[nodiscard]] std::string render(std::string_view coll, std::string_view nonce = {}) const;
+  [[nodiscard]] std::string render(std::string_view coll, std::string_view nonce = {},
+                                   std::string_view role = {}) const;
 
  private:
   struct Segment {

@@ -16,7 +16,7 @@ import { chromium } from 'playwright-core';
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const artifactsDir = join(repoRoot, 'tests', 'browser', 'artifacts');
 const testdbBin = join(repoRoot, 'build', 'bin', 'testdb');
-const monitorBin = join(repoRoot, 'build', 'bin', 'monitor');
+export const monitorBin = join(repoRoot, 'build', 'bin', 'monitor');
 const chromiumBin = '/usr/bin/chromium';
 
 const children = new Set();
@@ -130,12 +130,14 @@ export async function startDatabase() {
   return db;
 }
 
-/** The monitor on a free loopback port against `uri`; `coll` is its -coll option when given. */
-export async function startMonitor(uri, coll) {
+/** The monitor on a free loopback port against `uri`; `coll` is its -coll option when given,
+ * `extraArgs` more options (a users file, say). */
+export async function startMonitor(uri, coll, extraArgs = []) {
   requireFile(monitorBin, 'build the project first (cmake --build build)');
   // Port 0: the monitor binds a free port and names it in its start-up line.
   const args = ['-addr', '127.0.0.1:0', '-open=false'];
   if (coll !== undefined) args.push('-coll', coll);
+  args.push(...extraArgs);
   const child = startChild(monitorBin, args, { MONGODB_URI: uri });
   child.stdout.resume();
   const [, port] = await waitForLine(child, child.stderr, /monitor serving http:\/\/127\.0\.0\.1:(\d+)\//, 'monitor', 30000).catch((e) => {
@@ -152,8 +154,9 @@ export async function startMonitor(uri, coll) {
   };
 }
 
-/** Debian's Chromium, headless, with a fresh profile that close() removes; `args` adds flags. */
-export async function launchBrowser({ args = [] } = {}) {
+/** Debian's Chromium, headless, with a fresh profile that close() removes; `args` adds flags,
+ * `httpCredentials` ({ username, password }) answers HTTP sign-in. */
+export async function launchBrowser({ args = [], httpCredentials } = {}) {
   requireFile(chromiumBin, 'install Debian\'s chromium package (apt-get install -y chromium)');
   const profile = await mkdtemp(join(tmpdir(), 'monitor-browser-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -171,6 +174,7 @@ export async function launchBrowser({ args = [] } = {}) {
       ...args,
     ],
     viewport: { width: 1280, height: 900 },
+    ...(httpCredentials ? { httpCredentials } : {}),
   });
   return {
     context,

@@ -626,7 +626,8 @@ TEST_F(Abuse, MalformedAndAbusiveRequestsNeverKillTheProcess) {
   EXPECT_TRUE(waitThreads(
       pid, [&](long n) { return n <= idle; }, 30s))
       << threadsOf(pid) << " threads";
-  EXPECT_EQ(countOf(m.log(), "\n"), 1) << m.log();
+  // The start-up line, and a line of the action log for each switch or retry among the requests.
+  EXPECT_EQ(logLinesBesidesActions(m.log()), 1) << m.log();
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST_F(ApiTest, AFailureWhileSendingEndsOnlyThatConnection) {
     EXPECT_EQ(m.get("/api/switch?coll=faculty").status, 200);
     EXPECT_EQ(countOf(m.log(), "closed after a failure"), before + 1) << m.log();
   }
-  EXPECT_EQ(countOf(m.log(), "\n"), 3) << m.log();  // the start-up line and one line per failure
+  // The start-up line and one line per failure, besides the action log's lines of the switches.
+  EXPECT_EQ(logLinesBesidesActions(m.log()), 3) << m.log();
 }
 
 }  // namespace

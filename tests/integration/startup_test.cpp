@@ -398,8 +398,10 @@ TEST_F(BrowserOpening, AMissingOpenerIsIgnored) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(m.process().running());
   EXPECT_EQ(m.get("/api/switch?coll=student").body, "student\n");
+  // The start-up line and the action log's line of that switch: nothing of the opener.
   const std::string log = m.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find(" action switch by \"127.0.0.1\" on \"student\""), std::string::npos) << log;
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST_F(WindowsArchive, UnpackedMonitorServesAndTheArchiveHoldsItsDocuments) {
   // Licence texts of the libraries linked in.
   for (const std::string licence :
        {"mongo-c-driver-and-libbson", "mongo-c-driver-third-party-notices", "libdeflate", "zstd",
-        "prometheus-cpp", "boost", "fmt", "zlib", "mingw-w64-runtime-and-winpthreads",
-        "gcc-runtime-libstdc++-libgcc"}) {
+        "prometheus-cpp", "libsodium", "openssl", "boost", "fmt", "zlib",
+        "mingw-w64-runtime-and-winpthreads", "gcc-runtime-libstdc++-libgcc"}) {
     SCOPED_TRACE(licence);
     EXPECT_GT(std::filesystem::file_size(top / "licenses" / (licence + ".txt")), 500u);
   }

@@ -56,9 +56,25 @@ std::string monitorShownName(const std::string& argv0) {
   return name != nullptr ? name : monitorCommand().back();
 }
 
+int logLinesBesidesActions(const std::string& log) {
+  int lines = 0;
+  for (size_t at = 0; at < log.size();) {
+    const auto end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    // The date and time take 19 bytes and a blank.
+    if (!(line.size() > 27 && line.substr(19, 8) == " action ")) ++lines;
+    at = end + 1;
+  }
+  return lines;
+}
+
 int portOfStartupLine(const std::string& log) {
-  const std::string mark = "monitor serving http://";
+  std::string mark = "monitor serving http://";
   auto at = log.find(mark);
+  if (at == std::string::npos) {
+    mark = "monitor serving https://";
+    at = log.find(mark);
+  }
   if (at == std::string::npos) return 0;
   auto slash = log.find('/', at + mark.size());
   if (slash == std::string::npos) return 0;

@@ -36,6 +36,10 @@ ChildProcess::Options monitorOptions(std::vector<std::string> args, std::string 
 // the wrapped program sees; under Wine its full Windows path).
 std::string monitorShownName(const std::string& argv0);
 
+// The lines of a monitor's log other than its action log's ("YYYY/MM/DD HH:MM:SS action ..."), of
+// which a test that makes retries, reclaims or switches expects one per action besides the rest.
+int logLinesBesidesActions(const std::string& log);
+
 // The port of the dashboard URL in the monitor's start-up line, 0 when `log` holds none.
 int portOfStartupLine(const std::string& log);
 

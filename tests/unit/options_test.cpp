@@ -11,8 +11,24 @@ const std::string kUsage =
     "    \tlisten address (default \":8080\")\n"
     "  -coll string\n"
     "    \tcollection: faculty | student (default \"faculty\")\n"
+    "  -hash-password\n"
+    "    \tprint a hash for a users file of a password read from the terminal, and exit\n"
+    "  -metrics-token-file string\n"
+    "    \tfile holding a bearer token that /metrics also takes\n"
     "  -open\n"
-    "    \topen browser automatically (default true)\n";
+    "    \topen browser automatically (default true)\n"
+    "  -proxy-from string\n"
+    "    \tcomma-separated addresses of the proxy that sets -proxy-header\n"
+    "  -proxy-header string\n"
+    "    \theader naming the user, set by an authenticating proxy\n"
+    "  -proxy-role string\n"
+    "    \trole of users named by -proxy-header: viewer | operator (default \"viewer\")\n"
+    "  -tls-cert string\n"
+    "    \tcertificate chain file (PEM): serve HTTPS\n"
+    "  -tls-key string\n"
+    "    \tprivate key file (PEM) of -tls-cert\n"
+    "  -users string\n"
+    "    \tusers file (name:role:hash lines): sign-in required\n";
 
 TEST(Options, UsageIsExact) {
   EXPECT_EQ(usage("./monitor"), kUsage);
@@ -55,6 +71,34 @@ TEST(Options, ParsesAcceptedForms) {
   }
 }
 
+TEST(Options, ParsesSignInAndTlsOptions) {
+  auto r = parseOptions(
+      "./monitor",
+      std::vector<std::string>{"-users", "u.txt", "--metrics-token-file=t.txt", "-proxy-header",
+                               "X-User", "-proxy-role=operator", "-proxy-from", "10.0.0.1,::1",
+                               "-tls-cert", "c.pem", "-tls-key=k.pem", "-hash-password=false"});
+  ASSERT_EQ(r.status, ParseStatus::Ok) << r.output;
+  EXPECT_EQ(r.options.Users, "u.txt");
+  EXPECT_EQ(r.options.MetricsTokenFile, "t.txt");
+  EXPECT_EQ(r.options.ProxyHeader, "X-User");
+  EXPECT_EQ(r.options.ProxyRole, "operator");
+  EXPECT_EQ(r.options.ProxyFrom, "10.0.0.1,::1");
+  EXPECT_EQ(r.options.TlsCert, "c.pem");
+  EXPECT_EQ(r.options.TlsKey, "k.pem");
+  EXPECT_FALSE(r.options.HashPassword);
+  // Like -open, -hash-password takes a value only after "=".
+  auto h = parseOptions("./monitor", std::vector<std::string>{"-hash-password", "-users", "u"});
+  ASSERT_EQ(h.status, ParseStatus::Ok);
+  EXPECT_TRUE(h.options.HashPassword);
+  EXPECT_EQ(h.options.Users, "u");
+  // Nothing given: nothing of it is on.
+  auto none = parseOptions("./monitor", std::vector<std::string>{});
+  EXPECT_TRUE(none.options.Users.empty() && none.options.ProxyHeader.empty() &&
+              none.options.TlsCert.empty() && none.options.MetricsTokenFile.empty());
+  EXPECT_EQ(none.options.ProxyRole, "viewer");
+  EXPECT_FALSE(none.options.HashPassword);
+}
+
 TEST(Options, HelpAndErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -79,6 +123,11 @@ TEST(Options, HelpAndErrors) {
        2,
        "invalid boolean value \"yes\" for -open: parse error"},
       {{"-open="}, ParseStatus::Error, 2, "invalid boolean value \"\" for -open: parse error"},
+      {{"-hash-password=please"},
+       ParseStatus::Error,
+       2,
+       "invalid boolean value \"please\" for -hash-password: parse error"},
+      {{"-users"}, ParseStatus::Error, 2, "flag needs an argument: -users"},
       {{"-open=a\"b\n"},
        ParseStatus::Error,
        2,

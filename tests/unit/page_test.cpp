@@ -57,6 +57,9 @@ TEST(PageTemplate, RefusesPlaceholdersOutsideKnownPlaces) {
       "<p>{{.Facts}}</p>",
       "<script>const f = {{.Facts}}</script>",
       "<script>f({{.Facts}});</script>",
+      "<title>{{.Role}}</title>",
+      "<p data-role='{{.Role}}'>x</p>",
+      "<script>const r = {{.Role}};</script>",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
@@ -74,6 +77,19 @@ TEST(PageTemplate, WritesTheFactsIntoTheScript) {
   ASSERT_TRUE(t.has_value()) << t.error().message;
   EXPECT_EQ(t->render("a<b", "N"), "<title>a&lt;b</title><script nonce=\"N\">const F = " +
                                        factsJson() + "; const c = 'a\\u003cb';</script>");
+}
+
+TEST(PageTemplate, WritesTheRoleAsAScriptString) {
+  auto t = PageTemplate::parse("t", "<script>const c = '{{.Coll}}', r = '{{.Role}}';</script>");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->render("faculty", "n", "viewer"),
+            "<script>const c = 'faculty', r = 'viewer';</script>");
+  EXPECT_EQ(t->render("faculty"), "<script>const c = 'faculty', r = '';</script>");
+  EXPECT_EQ(t->render("faculty", "n", "x'</script>"),
+            R"(<script>const c = 'faculty', r = 'x\u0027\u003c\/script\u003e';</script>)");
+  ASSERT_TRUE(loadIndexTemplate().has_value());
+  EXPECT_NE(indexTemplate->render("faculty", "n", "viewer").find("const role = 'viewer';"),
+            std::string::npos);
 }
 
 TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {

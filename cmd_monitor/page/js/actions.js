@@ -3,6 +3,7 @@
 // An action that gets no reply stops there; the next timed poll catches up.
 
 function pickColl(c) {
+  if (!accessUi.canAct) return;
   byId('coll-sel').value = c;
   switchColl();
 }

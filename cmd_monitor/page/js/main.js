@@ -36,6 +36,7 @@ byId('tbody').addEventListener('click', (e) => {
   if (b) retry(JSON.parse(b.dataset.retry));
 });
 
+accessUi.init();
 shownColl = '{{.Coll}}';
 byId('coll-sel').value = shownColl;
 startRowsWorker();

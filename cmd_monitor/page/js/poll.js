@@ -142,6 +142,7 @@ function showCurrency() {
 // Refreshes everything; resolves once the overview has been refreshed too.
 async function load() {
   const seq = ++loadSeq;
+  accessUi.refresh();
   const overview = loadOverview();
   let stats, rows;
   try {

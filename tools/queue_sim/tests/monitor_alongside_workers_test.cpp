@@ -433,9 +433,9 @@ TEST(MonitorAlongsideWorkers, NoRowIsLostOrCorrupted) {
     }
   }
   EXPECT_EQ(rowsChecked, kRows * static_cast<int64_t>(kColls.size()));
-  // The monitor logged nothing but its start-up line.
+  // The monitor logged nothing but its start-up line and its actions.
   const std::string log = monitor.log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(testing_support::logLinesBesidesActions(log), 1) << log;
   std::cout << "rows checked " << rowsChecked << ", rounds " << rounds["faculty"] << "+"
             << rounds["student"] << ", reclaimed " << reclaimed["faculty"] + reclaimed["student"]
             << ", retried " << retried["faculty"] + retried["student"] << ", worker claims "

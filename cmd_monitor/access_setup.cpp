@@ -1,0 +1,136 @@
+#include "access_setup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "auth/credentials.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace monitor {
+namespace {
+
+bool stdinIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdin)) != 0;
+#else
+  return ::isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+// Reads one line from standard input, with the terminal's echo off while it is read.
+std::optional<std::string> readSecretLine(bool terminal) {
+#ifdef _WIN32
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  const bool restore = terminal && GetConsoleMode(in, &mode);
+  if (restore) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+#else
+  termios old{};
+  const bool restore = terminal && ::tcgetattr(STDIN_FILENO, &old) == 0;
+  if (restore) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+#endif
+  std::string line;
+  const bool ok = static_cast<bool>(std::getline(std::cin, line));
+#ifdef _WIN32
+  if (restore) {
+    SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+  }
+#else
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+#endif
+  if (!ok) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+Result<AccessConfig> accessConfigFrom(const Options& opts) {
+  AccessConfig config;
+  const bool wanted =
+      !opts.Users.empty() || !opts.MetricsTokenFile.empty() || !opts.ProxyHeader.empty();
+  if (wanted && !initCrypto()) return fail("sign-in: libsodium cannot start");
+  if (!opts.Users.empty()) {
+    auto users = loadUsersFile(opts.Users);
+    if (!users) return std::unexpected(users.error());
+    config.users = std::move(*users);
+  }
+  if (!opts.MetricsTokenFile.empty()) {
+    auto text = readSmallFile(opts.MetricsTokenFile, "metrics token file");
+    if (!text) return std::unexpected(text.error());
+    // The token is the file's first line, without surrounding blanks.
+    std::string token = text->substr(0, text->find('\n'));
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+      token.pop_back();
+    const auto start = token.find_first_not_of(" \t");
+    token = start == std::string::npos ? std::string() : token.substr(start);
+    if (token.empty())
+      return fail(
+          fmt::format("metrics token file {}: the first line is empty", opts.MetricsTokenFile));
+    config.metricsToken = std::move(token);
+  }
+  const auto role = parseRole(opts.ProxyRole);
+  if (!role)
+    return fail(
+        fmt::format("-proxy-role {} is neither viewer nor operator", quoteText(opts.ProxyRole)));
+  if (!opts.ProxyHeader.empty()) {
+    auto proxies = TrustedProxies::parse(opts.ProxyFrom);
+    if (!proxies) return fail("-proxy-from: " + proxies.error().message);
+    if (proxies->empty())
+      return fail("-proxy-header needs -proxy-from: the addresses of the proxy that sets it");
+    config.proxyHeader = opts.ProxyHeader;
+    config.proxyRole = *role;
+    config.proxies = std::move(*proxies);
+  } else if (!opts.ProxyFrom.empty()) {
+    return fail("-proxy-from needs -proxy-header: the header that names the user");
+  }
+  return config;
+}
+
+int runHashPasswordCommand() {
+  if (!initCrypto()) {
+    std::fputs("libsodium cannot start\n", stderr);
+    return 1;
+  }
+  const bool terminal = stdinIsTerminal();
+  if (terminal) std::fputs("Password: ", stderr);
+  auto password = readSecretLine(terminal);
+  if (!password || password->empty()) {
+    std::fputs("no password given\n", stderr);
+    return 1;
+  }
+  if (terminal) {
+    std::fputs("Again: ", stderr);
+    auto again = readSecretLine(terminal);
+    if (!again || *again != *password) {
+      std::fputs("the passwords differ\n", stderr);
+      return 1;
+    }
+  }
+  auto hash = hashPassword(*password);
+  if (!hash) {
+    std::fprintf(stderr, "%s\n", hash.error().message.c_str());
+    return 1;
+  }
+  std::fprintf(stdout, "%s\n", hash->c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace monitor

@@ -1,0 +1,114 @@
+#include "api/actions.hpp"
+#include "api/handlers.hpp"
+#include "api/state.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+
+#include "auth/proxy.hpp"
+#include "base/datetime.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/metrics.hpp"
+#include "base/quote.hpp"
+
+namespace monitor {
+namespace {
+
+std::mutex mutex;
+std::deque<ActionRecord> recent;  // newest at the front
+
+std::string nowText() {
+  // Always three digits of milliseconds, so that every time in the list has one width.
+  DateTime t = now();
+  const int32_t millis = t.nanos / 1'000'000;
+  t.nanos = 0;
+  std::string out;
+  if (!appendRfc3339(out, t)) return "?";
+  out.insert(out.size() - 1, fmt::format(".{:03}", millis));
+  return out;
+}
+
+}  // namespace
+
+void recordAction(const Request& r, std::string_view action, std::string_view collection,
+                  std::string params, const Response& w, std::string outcome) {
+  ActionRecord record;
+  record.time = nowText();
+  record.user = !r.user.empty() ? r.user : clientAddressText(r.clientAddress);
+  record.action = std::string(action);
+  record.collection = std::string(collection);
+  record.params = std::move(params);
+  record.ok = w.status == 200;
+  if (record.ok) {
+    record.outcome = std::move(outcome);
+  } else {
+    std::string text = w.body.text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    record.outcome = fmt::format("error {}: {}", w.status, text);
+  }
+  // Every value a client chose (the user from a proxy header, the parameters, the error text
+  // that may repeat them) is quoted, so that no request can forge or break a log line.
+  logLine(fmt::format("action {} by {} on {} {}: {}", record.action, quoteText(record.user),
+                      quoteText(record.collection), quoteText(record.params),
+                      quoteText(record.outcome)));
+  countAction(record.action, record.ok);
+  std::lock_guard lock(mutex);
+  recent.push_front(std::move(record));
+  if (recent.size() > kMaxRecentActions) recent.pop_back();
+}
+
+void recordRefusedAction(const Request& r, std::string_view route, const Response& refusal) {
+  if (route == "/api/retry") {
+    recordAction(r, "retry", activeColl(), "srNo=" + r.query("srNo"), refusal, {});
+  } else if (route == "/api/reclaim") {
+    recordAction(r, "reclaim", activeColl(), "minutes=" + r.query("minutes"), refusal, {});
+  } else if (route == "/api/switch") {
+    const std::string coll = r.query("coll");
+    recordAction(r, "switch", coll, "coll=" + coll, refusal, {});
+  }
+}
+
+std::vector<ActionRecord> recentActions() {
+  std::lock_guard lock(mutex);
+  return {recent.begin(), recent.end()};
+}
+
+std::string recentActionsJson() {
+  const auto records = recentActions();
+  std::string out = "[";
+  for (const auto& a : records) {
+    if (out.size() > 1) out += ',';
+    out += "{\"time\":";
+    json::appendString(out, a.time);
+    out += ",\"user\":";
+    json::appendString(out, a.user);
+    out += ",\"action\":";
+    json::appendString(out, a.action);
+    out += ",\"collection\":";
+    json::appendString(out, a.collection);
+    out += ",\"params\":";
+    json::appendString(out, a.params);
+    out += a.ok ? ",\"ok\":true" : ",\"ok\":false";
+    out += ",\"outcome\":";
+    json::appendString(out, a.outcome);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+void clearRecentActions() {
+  std::lock_guard lock(mutex);
+  recent.clear();
+}
+
+void handleAPIActions(Response& w, const Request&) {
+  w.setHeader("Content-Type", "application/json");
+  w.setHeader("Cache-Control", "no-store");
+  w.body = recentActionsJson();
+}
+
+}  // namespace monitor

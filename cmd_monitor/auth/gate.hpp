@@ -1,0 +1,81 @@
+#pragma once
+// Who may do what: the decision for each request between going on, 401 (no or wrong credentials),
+// 403 (a viewer asks for an action) and 429 (too many failed sign-ins from its address).
+//
+// With users, every route but /healthz needs a signed-in user (HTTP Basic); viewers read (the
+// page, the JSON reads, /metrics, /api/actions), operators also retry, reclaim and switch. With a
+// proxy header, a request from a trusted proxy address that carries the header is signed in as
+// the header's user in the proxy role; the header from any other address is ignored (and logged).
+// With a metrics token, /metrics also takes "Authorization: Bearer TOKEN"; with a token alone
+// (no users, no proxy), /metrics needs it and every other route stays open. With nothing
+// configured the gate lets everything through and touches nothing.
+//
+// Passwords are checked against Argon2id hashes; a check that succeeded is remembered for a few
+// minutes by a keyed hash of the name and password (never the password), so that a dashboard
+// polling every 3 s costs one Argon2 check per few minutes. Thread-safe.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/proxy.hpp"
+#include "auth/rate_limit.hpp"
+#include "auth/users_file.hpp"
+#include "http/types.hpp"
+
+namespace monitor {
+
+inline constexpr std::string_view kRealm = "VORN monitor";
+
+struct AccessConfig {
+  std::vector<UserEntry> users;
+  std::optional<std::string> metricsToken;
+  std::string proxyHeader;  // empty: no proxy sign-in
+  Role proxyRole = Role::Viewer;
+  TrustedProxies proxies;
+  size_t maxFailures = 10;
+  std::chrono::seconds failureWindow{60};
+};
+
+// The routes that change the queue or the active collection, which only operators may call.
+bool isActionRoute(std::string_view route);
+
+class AccessGate {
+ public:
+  // Needs initCrypto to have succeeded when there are users.
+  explicit AccessGate(AccessConfig config);
+
+  // True when anything is configured, i.e. when check may refuse a request.
+  [[nodiscard]] bool enabled() const;
+
+  // The refusal for `r`, to be taken by `route`, or nothing to let it go on; sets r.user and
+  // r.role for a signed-in request.
+  std::optional<Response> check(Request& r, std::string_view route);
+
+ private:
+  std::optional<Role> verify(const std::string& user, const std::string& password);
+
+  AccessConfig config_;
+  std::string dummyHash_;  // checked for an unknown name, so that it takes as long as a known one
+  FailureLimiter limiter_;
+  std::mutex cacheMutex_;
+  struct Remembered {
+    Role role;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, Remembered> cache_;  // by keyed hash of name and password
+  // Each Argon2 check takes 64 MiB for a moment: at most this many run at once, whatever the
+  // number of handler threads asking.
+  std::counting_semaphore<2> checks_{2};
+  std::mutex logMutex_;
+  std::chrono::steady_clock::time_point lastIgnoredLog_{};
+};
+
+}  // namespace monitor
