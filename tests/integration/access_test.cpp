@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "api_fixture.hpp"
 #include "auth/credentials.hpp"
@@ -120,6 +121,25 @@ TEST_F(Access, EveryRouteForEachKindOfClient) {
   // A wrong password never reached the database: only the operators' retries requeued row 1.
   EXPECT_EQ(mongo->field("faculty", 1, "status"), "\"pending\"");
   EXPECT_EQ(mongo->field("faculty", 2, "status"), "\"failed\"");
+}
+
+TEST_F(Access, ManySignInsAtOnceAreAllAnswered) {
+  // More clients at once than Argon2 checks may run at once, each with a password not yet
+  // remembered (a wrong one for half of them): every one gets its answer.
+  auto& m = startMonitor({"-users", users(dir).file});
+  constexpr int kClients = 8;
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const auto auth =
+          i % 2 == 0 ? basic("bob", "view-secret") : basic("bob", "wrong" + std::to_string(i));
+      statuses[i] =
+          httpRequest(m.port(), "GET", "/api/stats-all", {{"Authorization", auth}}, 60s).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], i % 2 == 0 ? 200 : 401) << i;
 }
 
 TEST_F(Access, WithoutUsersEveryRouteIsOpenAsBefore) {

@@ -479,11 +479,12 @@ TEST_F(WindowsBrowserOpening, RunsCmdStartWithTheUrlAndIgnoresItsFailure) {
       EXPECT_EQ(readWhole(record), c.recorded);
     }
     // Whatever the opener did, the monitor serves on, and nothing the opener wrote reached its
-    // console: the one start-up line is all.
+    // console: the start-up line and the action log's line of the switch are all.
     EXPECT_TRUE(m.process().running());
     EXPECT_EQ(httpRequest(port, "GET", "/api/switch?coll=student").body, "student\n");
     const std::string log = m.log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find(" action switch by \"127.0.0.1\" on \"student\""), std::string::npos) << log;
     m.process().signal(SIGKILL);
     m.process().waitExit(10s);
   }
