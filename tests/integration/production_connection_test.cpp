@@ -151,11 +151,14 @@ TEST_F(ProductionConnection, ServesThroughSrvTxtTlsAndCredentials) {
   EXPECT_TRUE(authenticated)
       << "no saslStart with the expected PLAIN payload in the database's log";
 
-  // And the monitor said nothing but its start-up line.
+  // And the monitor said nothing but its start-up line, and the action line of the retry.
   const std::string log = m.stderrText();
+  const std::string first = log.substr(0, log.find('\n') + 1);
   EXPECT_TRUE(isLogLine(
-      log, "monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=faculty)"))
+      first, "monitor serving http://127.0.0.1:" + std::to_string(m.port()) + "/ (coll=faculty)"))
       << log;
+  EXPECT_EQ(logLinesBesidesActions(log), 1) << log;
+  EXPECT_TRUE(isLogLineStarting(log.substr(first.size()), "action retry by ")) << log;
   EXPECT_EQ(m.stdoutText(), "");
   expectNoSecrets("the log", log, secretForms(kUser, kPassword, uri));
 }
