@@ -1,7 +1,8 @@
 // The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
 // poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
 // search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
-// longest frame gap while scrolling, renderer memory (all renderers, and the page's alone), and
+// longest frame gap while scrolling, renderer memory (all renderers, and the page's alone, and the
+// page's JavaScript heap after a collection), and
 // bytes per poll.
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
@@ -280,6 +281,9 @@ async function measure(n) {
       const mb = await rendererRssMb(profile);
       result[`rssMb@${s}s`] = mb.all;
       result[`pageRssMb@${s}s`] = mb.page;
+      // The page's own JavaScript heap (its rows and what is kept beside them), after a collection.
+      await cdp.send('HeapProfiler.collectGarbage');
+      result[`pageHeapMb@${s}s`] = Math.round((await cdp.send('Runtime.getHeapUsage')).usedSize / (1 << 20));
     }
   } catch (e) {
     result.error = String(e.message || e).split('\n')[0];

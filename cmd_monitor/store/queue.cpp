@@ -148,15 +148,17 @@ Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
   // missing one, as in a filter), so that a row claimed again since it was read is left alone.
   std::vector<BsonPtr> claims;
   auto read = eachStaleClaim(pool, ctx, collection, cutoff, [&](const bson_t& doc) {
-    BsonPtr claim(bson_new());
+    // Built on the stack, where the document has its declared alignment, then kept as a copy.
+    bson_t claim = BSON_INITIALIZER;
     bson_iter_t it;
-    if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(claim.get(), "_id", -1, &it);
+    if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(&claim, "_id", -1, &it);
     if (bson_iter_init_find(&it, &doc, "claimedAt")) {
-      bson_append_iter(claim.get(), "claimedAt", -1, &it);
+      bson_append_iter(&claim, "claimedAt", -1, &it);
     } else {
-      BSON_APPEND_NULL(claim.get(), "claimedAt");
+      BSON_APPEND_NULL(&claim, "claimedAt");
     }
-    claims.push_back(std::move(claim));
+    claims.emplace_back(bson_copy(&claim));
+    bson_destroy(&claim);
   });
   if (!read) return std::unexpected(read.error());
 

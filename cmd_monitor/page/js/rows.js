@@ -1,6 +1,7 @@
 // The rows store: the one list of rows the page shows (allRows), in srNo order as the monitor
 // sent them, and how new rows come in: a whole list (applyRows) or the changes since the last
-// read (takeRows, through applyChanges), read by the rows worker off the main thread.
+// read (takeRows, through applyChanges), read by the rows worker off the main thread. A whole list
+// comes from the worker in parts; the first part is painted at once when no rows are shown yet.
 // A row that did not change keeps its object, so that its drawn line, its parsed times and its
 // search text are kept; the caches kept per list hear of rows replaced in place (rowsReplaced),
 // and the table is drawn again only when something changed.
@@ -9,6 +10,8 @@ let allRows = [];
 let rowsWorker = null;
 let rowsAsked = 0;
 const rowsWaiting = new Map();
+// The parts of whole lists that are still coming, by request.
+const rowParts = new Map();
 
 function startRowsWorker() {
   try {
@@ -22,6 +25,7 @@ function startRowsWorker() {
       rowsWorker = null;
       for (const waiting of rowsWaiting.values()) waiting.reject(new Error('rows worker failed'));
       rowsWaiting.clear();
+      rowParts.clear();
     };
   } catch (e) {
     rowsWorker = null;
@@ -39,12 +43,14 @@ function readRowsInWorker() {
 // The worker answers in the order it was asked and reads one request at a time, so each reply is
 // at least as new as the one before: it is applied at once, whichever poll asked for it.
 function takeRows(m) {
-  if (m.first) {
-    takeFirstRows(m);
+  if (m.part) {
+    takePart(m);
     return;
   }
   const waiting = rowsWaiting.get(m.id);
   rowsWaiting.delete(m.id);
+  const parts = rowParts.get(m.id) ?? [];
+  rowParts.delete(m.id);
   if (m.error) {
     waiting?.reject(new Error(m.error));
     return;
@@ -54,7 +60,15 @@ function takeRows(m) {
     waiting?.resolve({ same: false, coll: m.coll });
     return;
   }
-  if (m.full) {
+  if (m.parted) {
+    const list = parts.flat();
+    if (list.length !== m.count) {
+      rowsWorker?.postMessage({ reset: true });
+      waiting?.reject(new Error('rows out of step; reading them whole'));
+      return;
+    }
+    applyRows(list);
+  } else if (m.full) {
     applyRows(m.full);
   } else if (!applyChanges(allRows, m.changes, m.count)) {
     // Changes apply by place to a list of the same length; any other list is asked for again whole.
@@ -65,16 +79,22 @@ function takeRows(m) {
     rowsReplaced(m.changes);
     render();
   }
-  waiting?.resolve({ same: !m.full && !m.changes.length, coll: m.coll });
+  waiting?.resolve({ same: !m.full && !m.parted && !m.changes.length, coll: m.coll });
 }
 
-// The first rows of a whole list still coming: painted at once when the page shows no rows yet
-// (its first read, or the first after a switch), so that the first screen does not wait for the
-// whole list. The whole list replaces them when it has come, keeping their objects.
-function takeFirstRows(m) {
-  if (allRows.length || !rowsWaiting.has(m.id)) return;
-  if (m.coll !== null && m.coll !== undefined && m.coll !== shownColl) return;
-  applyRows(m.first);
+// A part of a whole list still coming. The first part is painted at once when the page shows no
+// rows yet (its first read, or the first after a switch), so that the first screen does not wait
+// for the whole list; the whole list replaces it when it has come, keeping its objects.
+function takePart(m) {
+  if (!rowsWaiting.has(m.id)) return;
+  const parts = rowParts.get(m.id);
+  if (parts) {
+    parts.push(m.part);
+    return;
+  }
+  rowParts.set(m.id, [m.part]);
+  if (allRows.length || (m.coll !== null && m.coll !== undefined && m.coll !== shownColl)) return;
+  applyRows(m.part);
 }
 
 // Whether two rows as received are equal, key by key.
