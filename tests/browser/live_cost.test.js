@@ -10,6 +10,28 @@ import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, sta
 
 const STATUSES = ['pending', 'in_progress', 'done', 'failed'];
 
+// A server of the test's own in the monitor's place: the monitor's page, and a queue of `n` pending
+// rows whose whole list `sendRows(res)` writes (as {"token":"1",...}); a delta for token 1 says
+// nothing changed. Resolves with the server, listening on a free loopback port.
+async function fakeMonitor(html, n, sendRows) {
+  const server = createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    if (!u.pathname.startsWith('/api/')) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(html);
+    }
+    res.writeHead(200, { 'Content-Type': 'application/json', 'X-Vorn-Collection': 'faculty' });
+    if (u.pathname === '/api/rows') {
+      if (u.searchParams.get('since') === '1') return res.end(`{"token":"1","count":${n},"changes":[]}`);
+      return sendRows(res);
+    }
+    if (u.pathname === '/api/stats') return res.end(JSON.stringify({ total: n, pending: n, inProgress: 0, done: 0, failed: 0, nodes: {} }));
+    res.end(JSON.stringify({ active: 'faculty', faculty: {}, student: {} }));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return server;
+}
+
 describe('live cost', { timeout: 240000 }, () => {
   let db, monitor, browser, store;
   const pages = [];
@@ -115,21 +137,9 @@ describe('live cost', { timeout: 240000 }, () => {
     const N = 1000000;
     const html = await fetch(monitor.url).then((r) => r.text());
     const rows = Buffer.from(JSON.stringify(Array.from({ length: N }, (_, i) => ({ srNo: i + 1, status: 'pending' }))));
-    const server = createServer((req, res) => {
-      const u = new URL(req.url, 'http://x');
-      if (!u.pathname.startsWith('/api/')) {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-        return res.end(html);
-      }
-      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Vorn-Collection': 'faculty' });
-      if (u.pathname === '/api/rows') {
-        if (u.searchParams.get('since') === '1') return res.end(`{"token":"1","count":${N},"changes":[]}`);
-        return res.end(Buffer.concat([Buffer.from(`{"token":"1","count":${N},"rows":`), rows, Buffer.from('}')]));
-      }
-      if (u.pathname === '/api/stats') return res.end(JSON.stringify({ total: N, pending: N, inProgress: 0, done: 0, failed: 0, nodes: {} }));
-      res.end(JSON.stringify({ active: 'faculty', faculty: {}, student: {} }));
-    });
-    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    const server = await fakeMonitor(html, N, (res) =>
+      res.end(Buffer.concat([Buffer.from(`{"token":"1","count":${N},"rows":`), rows, Buffer.from('}')])),
+    );
     try {
       const { page, log } = await openPage(browser, `http://127.0.0.1:${server.address().port}/`);
       pages.push(page);
@@ -171,23 +181,10 @@ describe('live cost', { timeout: 240000 }, () => {
     const cut = body.indexOf(`{"srNo":201,`);
     let release;
     const released = new Promise((ok) => (release = ok));
-    const server = createServer((req, res) => {
-      const u = new URL(req.url, 'http://x');
-      if (!u.pathname.startsWith('/api/')) {
-        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-        return res.end(html);
-      }
-      res.writeHead(200, { 'Content-Type': 'application/json', 'X-Vorn-Collection': 'faculty' });
-      if (u.pathname === '/api/rows') {
-        if (u.searchParams.get('since') === '1') return res.end(`{"token":"1","count":${N},"changes":[]}`);
-        res.write(body.slice(0, cut));
-        released.then(() => res.end(body.slice(cut)));
-        return;
-      }
-      if (u.pathname === '/api/stats') return res.end(JSON.stringify({ total: N, pending: N, inProgress: 0, done: 0, failed: 0, nodes: {} }));
-      res.end(JSON.stringify({ active: 'faculty', faculty: {}, student: {} }));
+    const server = await fakeMonitor(html, N, (res) => {
+      res.write(body.slice(0, cut));
+      released.then(() => res.end(body.slice(cut)));
     });
-    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
     try {
       const { page, log } = await openPage(browser, `http://127.0.0.1:${server.address().port}/`);
       pages.push(page);
