@@ -67,7 +67,10 @@ Response dispatchRequest(const Routes& routes, Request& r, std::string_view targ
   std::string clean = connect ? path : cleanPath(path);
   if (clean != path) {
     std::string location = escapePath(clean);
-    if (!r.rawQuery.empty()) location += "?" + escapeNonAscii(r.rawQuery);
+    if (!r.rawQuery.empty()) {
+      location += '?';
+      location += escapeNonAscii(r.rawQuery);
+    }
     w.status = 307;
     w.setHeader("Location", location);
     return w;
