@@ -60,21 +60,20 @@ function takeRows(m) {
     waiting?.resolve({ same: false, coll: m.coll });
     return;
   }
+  // A list whose parts do not add up to its count, or changes read against another length, are
+  // dropped: the next read comes whole.
+  const outOfStep = () => {
+    rowsWorker?.postMessage({ reset: true });
+    waiting?.reject(new Error('rows out of step; reading them whole'));
+  };
   if (m.parted) {
     const list = parts.flat();
-    if (list.length !== m.count) {
-      rowsWorker?.postMessage({ reset: true });
-      waiting?.reject(new Error('rows out of step; reading them whole'));
-      return;
-    }
+    if (list.length !== m.count) return outOfStep();
     applyRows(list);
   } else if (m.full) {
     applyRows(m.full);
   } else if (!applyChanges(allRows, m.changes, m.count)) {
-    // Changes apply by place to a list of the same length; any other list is asked for again whole.
-    rowsWorker?.postMessage({ reset: true });
-    waiting?.reject(new Error('rows out of step; reading them whole'));
-    return;
+    return outOfStep();
   } else if (m.changes.length) {
     rowsReplaced(m.changes);
     render();
