@@ -92,10 +92,10 @@ describe('live cost', { timeout: 240000 }, () => {
       if (step % 4 === 3) await store.coll('faculty').insertOne(row(++total));
       await new Promise((r) => setTimeout(r, 1000));
     }
-    await eventually(async () => (await page.evaluate(() => allRows.length)) === total, { what: 'every row', timeoutMs: 20000 });
+    await eventually(async () => (await page.evaluate(() => rowStore.length)) === total, { what: 'every row', timeoutMs: 20000 });
     // Once the queue rests, the next poll shows exactly what the monitor reads.
     const want = await fetch(monitor.url + 'api/rows').then((r) => r.json());
-    await eventually(async () => JSON.stringify(await page.evaluate(() => allRows)) === JSON.stringify(want), {
+    await eventually(async () => JSON.stringify(await page.evaluate(() => rowsOf(rowStore))) === JSON.stringify(want), {
       what: 'the page equal to /api/rows',
       timeoutMs: 20000,
     });

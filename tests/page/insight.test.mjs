@@ -8,7 +8,7 @@ import { describe, it } from 'node:test';
 import { loadPage } from './page_modules.mjs';
 
 const MIN = 60 * 1000;
-const m = loadPage(['dom.js', 'insight.js', 'address.js']);
+const m = loadPage(['dom.js', 'row_columns.js', 'insight.js', 'address.js', 'rows.js']);
 
 describe('insight', () => {
   it('rates done rows over the last 10 minutes and estimates the time to finish', () => {
@@ -160,9 +160,14 @@ describe('insight', () => {
     cases.forEach((c, i) => assert.equal(got[i], c[2], `${c[0]} ${c[1]}`));
     // The count on the reclaim button, from the sorted claim times, agrees row by row.
     const rows = cases.map(([status, claimedAt]) => ({ status, claimedAt }));
-    const counted = [-1, 0, 1, 60000, 120000].map((d) => m.staleCountAt(m.timeIndex(rows), T + d));
+    const store = m.storeOfRows(rows);
+    const counted = [-1, 0, 1, 60000, 120000].map((d) => m.staleCountAt(store, T + d));
     const byRows = [-1, 0, 1, 60000, 120000].map((d) => rows.filter((r) => m.isStale(r, T + d)).length);
     assert.deepEqual(counted, byRows);
+    // The mark on a drawn line (from the row) and the store's own answer agree row by row.
+    for (const d of [-1, 0, 1, 60000, 120000]) {
+      rows.forEach((r, i) => assert.equal(m.staleAt(store, i, T + d), m.isStale(r, T + d), `row ${i} at +${d} ms`));
+    }
     assert.deepEqual(byRows, [5, 6, 7, 7, 8]);
   });
 

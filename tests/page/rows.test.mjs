@@ -1,72 +1,142 @@
-// The page's rows store: a new whole list keeps the objects of unchanged rows (so their drawn lines
-// and caches stay), and a delta applies by place only to a list of the length it was read against.
+// The page's rows store: rows held as columns come back as they were received; what the page
+// works out of each row (status, times, what is left, causes, search texts) is right for every
+// kind of row; a new whole list keeps the versions of unchanged rows (so their drawn lines stay),
+// and a delta applies by place only to a list of the length it was read against.
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { loadPage } from './page_modules.mjs';
 
-const m = loadPage(['rows.js']);
+const m = loadPage(['row_columns.js', 'insight.js', 'rows.js']);
+
+const T = Date.parse('2026-03-01T12:00:00Z');
+const iso = (ms) => new Date(ms).toISOString();
+// A row as the monitor writes it: every key, in its order.
+const row = (srNo, over = {}) => ({
+  srNo,
+  firstName: 'Ann',
+  lastName: 'Lee',
+  email: `a${srNo}@x.org`,
+  status: 'pending',
+  claimedBy: '',
+  claimedAt: '0001-01-01T00:00:00Z',
+  doneAt: '0001-01-01T00:00:00Z',
+  attempts: 0,
+  error: '',
+  updatedAt: iso(T),
+  ...over,
+});
 
 describe('rows store', () => {
-  it('compares rows key by key, as received', () => {
-    const cases = [
-      [{ srNo: 1, status: 'done' }, { srNo: 1, status: 'done' }, true],
-      [{ srNo: 1, status: 'done' }, { status: 'done', srNo: 1 }, true],
-      [{ srNo: 1, status: 'done' }, { srNo: 1, status: 'failed' }, false],
-      [{ srNo: 1 }, { srNo: 1, error: '' }, false],
-      [{ srNo: 1, error: '' }, { srNo: 1 }, false],
-      [{ srNo: 1, attempts: 0 }, { srNo: 1, attempts: '0' }, false],
-      [{ srNo: 1, claimedAt: null }, { srNo: 1, claimedAt: undefined }, false],
-      [{}, {}, true],
-      [null, {}, false],
-      [{}, null, false],
-      [null, null, true],
-      [1, 1, true],
+  it('gives back every row as it was received', () => {
+    const list = [
+      row(1),
+      row(2, { status: 'done', doneAt: iso(T - 1000), attempts: 1, claimedBy: 'n/1', claimedAt: iso(T - 5000) }),
+      row(3, { firstName: 'Zoë', error: 'x "y" }', status: 'failed', attempts: 3 }),
+      { srNo: 4, status: 'pending' }, // keys missing stay missing
+      { srNo: 5, email: null, attempts: '2' }, // values of any kind stay as they are
+      { srNo: 6, claimedAt: 'yesterday', doneAt: 12 },
     ];
-    for (const [a, b, want] of cases) assert.equal(m.sameRow(a, b), want, JSON.stringify([a, b]));
+    const s = m.storeOfRows(list);
+    assert.equal(s.length, list.length);
+    assert.deepEqual(m.rowsOf(s), list);
+    // Keys come back in the monitor's order, so the list's text is the same too.
+    assert.equal(JSON.stringify(m.rowsOf(s)), JSON.stringify(list));
+    // What is no row becomes a row without keys; what is no list, an empty store.
+    assert.deepEqual(m.rowsOf(m.storeOfRows([null, 7, 'x'])), [{}, {}, {}]);
+    assert.equal(m.storeOfRows(null).length, 0);
   });
 
-  it('keeps the held object of every row that did not change, and tells whether any did', () => {
-    const held = [{ srNo: 1, status: 'done' }, { srNo: 2, status: 'pending' }, { srNo: 3, status: 'failed', error: 'x' }];
+  it('works out status, times, what is left, causes and search texts once per row', () => {
+    const unknown = m.STATUS_CODE.size + 1;
+    const cases = [
+      { name: 'pending', r: row(1), status: 'pending', done: NaN, claims: NaN, left: 1, cause: undefined },
+      {
+        name: 'in progress',
+        r: row(2, { status: 'in_progress', claimedAt: iso(T - 60000), claimedBy: 'n/1' }),
+        status: 'in_progress',
+        done: NaN,
+        claims: T - 60000,
+        left: 1,
+        cause: undefined,
+      },
+      // A claim that was never set is year 1; one that cannot be read stands before every time.
+      { name: 'claim never set', r: row(3, { status: 'in_progress' }), status: 'in_progress', done: NaN, claims: Date.parse('0001-01-01T00:00:00Z'), left: 1, cause: undefined },
+      { name: 'claim unreadable', r: row(4, { status: 'in_progress', claimedAt: 'soon' }), status: 'in_progress', done: NaN, claims: -Infinity, left: 1, cause: undefined },
+      { name: 'claim missing', r: { srNo: 5, status: 'in_progress' }, status: 'in_progress', done: NaN, claims: -Infinity, left: 1, cause: undefined },
+      { name: 'done', r: row(6, { status: 'done', doneAt: iso(T - 1000), claimedAt: iso(T - 9000) }), status: 'done', done: T - 1000, claims: NaN, left: 0, cause: undefined },
+      { name: 'done, time never set', r: row(7, { status: 'done' }), status: 'done', done: NaN, claims: NaN, left: 0, cause: undefined },
+      { name: 'failed', r: row(8, { status: 'failed', error: 'timeout after 30 s on "x"' }), status: 'failed', done: NaN, claims: NaN, left: 0, cause: 'timeout after <n> s on <quoted>' },
+      { name: 'failed, no text', r: row(9, { status: 'failed' }), status: 'failed', done: NaN, claims: NaN, left: 0, cause: '' },
+      { name: 'another status', r: row(10, { status: 'paused', error: 'e' }), status: null, done: NaN, claims: NaN, left: 0, cause: undefined },
+    ];
+    const s = m.storeOfRows(cases.map((c) => c.r));
+    cases.forEach((c, i) => {
+      assert.equal(s.status[i], c.status === null ? 0 : m.STATUS_CODE.get(c.status), c.name);
+      assert.ok(s.status[i] < unknown, c.name);
+      assert.ok(Object.is(s.done[i], c.done), `${c.name}: done ${s.done[i]}`);
+      assert.ok(Object.is(s.claims[i], c.claims), `${c.name}: claims ${s.claims[i]}`);
+      assert.equal(s.left[i], c.left, c.name);
+      assert.equal(s.causes[i], c.cause, c.name);
+    });
+    // The search text holds number, name, address and worker, folded.
+    const z = m.storeOfRows([row(42, { firstName: 'Zoë', lastName: 'Ørsted', email: 'Z@X.org', claimedBy: 'Node-3/7' })]);
+    assert.equal(z.keys[0], '42\nzoe orsted\nz@x.org\nnode-3/7');
+  });
+
+  it('keeps the version of every row a new list leaves as it was, and tells whether any changed', () => {
+    const held = [row(1), row(2), row(3, { status: 'failed', error: 'x' })];
     const copy = () => held.map((r) => ({ ...r }));
     const cases = [
       { name: 'the same rows', next: copy(), kept: [0, 1, 2], changed: false },
-      { name: 'one row changed', next: [{ ...held[0] }, { srNo: 2, status: 'in_progress' }, { ...held[2] }], kept: [0, 2], changed: true },
-      { name: 'a row added', next: [...copy(), { srNo: 4, status: 'pending' }], kept: [0, 1, 2], changed: true },
+      { name: 'one row changed', next: [held[0], row(2, { status: 'in_progress' }), held[2]], kept: [0, 2], changed: true },
+      { name: 'one value of another type', next: [held[0], { ...held[1], attempts: '0' }, held[2]], kept: [0, 2], changed: true },
+      { name: 'a key gone', next: [held[0], { ...held[1], error: undefined }, held[2]].map((r) => JSON.parse(JSON.stringify(r))), kept: [0, 2], changed: true },
+      { name: 'a row added', next: [...copy(), row(4)], kept: [0, 1, 2], changed: true },
       { name: 'a row gone', next: copy().slice(0, 2), kept: [0, 1], changed: true },
       { name: 'rows moved by one place', next: copy().slice(1), kept: [], changed: true },
       { name: 'an empty list', next: [], kept: [], changed: true },
-      { name: 'not a list', next: null, kept: [], changed: true, rows: [] },
     ];
     for (const c of cases) {
-      const { rows, changed } = m.mergeRows(held, c.next);
-      assert.equal(changed, c.changed, c.name);
-      assert.deepEqual(rows, c.rows ?? c.next, c.name);
-      rows.forEach((r, i) => assert.equal(r === held[i], c.kept.includes(i), `${c.name}: row ${i}`));
+      const prev = m.storeOfRows(held);
+      const next = m.storeOfRows(c.next);
+      assert.equal(m.carryOver(prev, next), c.changed, c.name);
+      assert.deepEqual(m.rowsOf(next), c.next.map((r) => JSON.parse(JSON.stringify(r))), c.name);
+      for (let i = 0; i < next.length; i++) assert.equal(next.ver[i] === prev.ver[i], c.kept.includes(i), `${c.name}: row ${i}`);
     }
-    assert.equal(m.mergeRows([], []).changed, false);
+    // Versions are never given twice, so a line drawn for one row is never taken for another.
+    const a = m.storeOfRows(held);
+    const b = m.storeOfRows(held);
+    assert.equal(new Set([...a.ver, ...b.ver]).size, 6);
   });
 
   it('applies the changes of a delta by place, only to a list of the length it was read against', () => {
-    const base = () => [{ srNo: 1 }, { srNo: 2 }, { srNo: 3 }];
+    const base = [row(1), row(2), row(3)];
     const cases = [
-      { name: 'no changes', changes: [], count: 3, ok: true, want: [1, 2, 3] },
-      { name: 'one change', changes: [[1, { srNo: 20 }]], count: 3, ok: true, want: [1, 20, 3] },
-      { name: 'first and last', changes: [[0, { srNo: 10 }], [2, { srNo: 30 }]], count: 3, ok: true, want: [10, 2, 30] },
-      { name: 'read against a longer list', changes: [[1, { srNo: 20 }]], count: 4, ok: false, want: [1, 2, 3] },
-      { name: 'read against a shorter list', changes: [], count: 2, ok: false, want: [1, 2, 3] },
-      { name: 'no count', changes: [[0, { srNo: 10 }]], count: undefined, ok: false, want: [1, 2, 3] },
+      { name: 'no changes', changes: [], count: 3, changed: [], want: [1, 2, 3] },
+      { name: 'one change', changes: [[1, row(20)]], count: 3, changed: [1], want: [1, 20, 3] },
+      { name: 'first and last', changes: [[0, row(10)], [2, row(30)]], count: 3, changed: [0, 2], want: [10, 2, 30] },
+      { name: 'a row named that did not change', changes: [[0, row(1)], [1, row(2, { attempts: 1 })]], count: 3, changed: [1], want: [1, 2, 3] },
+      { name: 'read against a longer list', changes: [[1, row(20)]], count: 4, changed: null, want: [1, 2, 3] },
+      { name: 'read against a shorter list', changes: [], count: 2, changed: null, want: [1, 2, 3] },
+      { name: 'no count', changes: [[0, row(10)]], count: undefined, changed: null, want: [1, 2, 3] },
+      { name: 'a place outside the list', changes: [[0, row(10)], [3, row(40)]], count: 3, changed: null, want: [1, 2, 3] },
     ];
     for (const c of cases) {
-      const rows = base();
-      const before = [...rows];
-      assert.equal(m.applyChanges(rows, c.changes, c.count), c.ok, c.name);
-      assert.deepEqual(rows.map((r) => r.srNo), c.want, c.name);
-      // The list is changed in place, and rows not named keep their objects.
-      rows.forEach((r, i) => {
-        if (!c.changes.some(([k]) => k === i) || !c.ok) assert.equal(r, before[i], `${c.name}: row ${i}`);
-      });
+      const s = m.storeOfRows(base);
+      const before = [...s.ver];
+      const places = Int32Array.from(c.changes.map(([i]) => i));
+      const got = m.applyChanges(s, places, m.columnsOf(c.changes.map(([, r]) => r)), c.count);
+      assert.deepEqual(got, c.changed, c.name);
+      assert.deepEqual(m.rowsOf(s).map((r) => r.srNo), c.want, c.name);
+      // Only the rows that changed get new versions, and what is worked out of them follows.
+      for (let i = 0; i < 3; i++) assert.equal(s.ver[i] !== before[i], (c.changed ?? []).includes(i), `${c.name}: row ${i}`);
     }
+    const s = m.storeOfRows(base);
+    m.applyChanges(s, Int32Array.of(2), m.columnsOf([row(3, { status: 'failed', error: 'disk 9 full' })]), 3);
+    assert.equal(s.status[2], m.STATUS_CODE.get('failed'));
+    assert.equal(s.causes[2], 'disk <n> full');
+    assert.equal(s.left[2], 0);
   });
 });

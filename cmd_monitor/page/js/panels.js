@@ -1,6 +1,6 @@
 // The panels beside the table that summarise the last poll: worker chips, throughput, failure
-// groups and the stale count, and the selection of a group or a worker. They read the index of
-// allRows kept by currentInsight and redraw only what changed.
+// groups and the stale count, and the selection of a group or a worker. They read the columns of
+// rowStore (the groups are kept by currentInsight) and redraw only what changed.
 
 // One chip per worker holding claims, with what it finished in the last hour; a chip is a
 // button that shows that worker's rows.
@@ -26,17 +26,17 @@ function drawNodes(nodes) {
   );
 }
 
-// The index and the failure groups of allRows: made again for a new list, brought up to date
-// for rows replaced in place (rowsReplaced).
-let insightIx = null;
+// The failure groups of rowStore: made again for a new store, or when rows were replaced in place
+// (rowsReplaced).
+let insightStore = null;
 let insightGroups = null;
 function currentInsight() {
-  if (insightIx === null || insightIx.rows !== allRows) {
-    insightIx = timeIndex(allRows);
+  if (insightStore !== rowStore) {
+    insightStore = rowStore;
     insightGroups = null;
   }
-  if (insightGroups === null) insightGroups = groupsOf(insightIx);
-  return { ix: insightIx, groups: insightGroups };
+  if (insightGroups === null) insightGroups = groupsOf(rowStore);
+  return { ix: rowStore, groups: insightGroups };
 }
 
 // The panels that summarise the last poll: throughput, failure groups, the stale count.
@@ -65,17 +65,16 @@ function renderInsight() {
   drawGroups();
 
   setText('stale-count', ' · ' + staleCountAt(ix, now));
-  warmSearchKeys();
   // A drawn row whose claim has gone stale since it was drawn (or the other way) is drawn again.
   const tb = byId('tbody');
   for (let tr = tb.firstElementChild; tr; ) {
     const next = tr.nextElementSibling;
-    const r = rowOfTr.get(tr);
-    if (r && tr.classList.contains('stale') !== isStale(r, now)) {
+    const d = rowOfTr.get(tr);
+    if (d && rowStore.ver[d.i] === d.ver && tr.classList.contains('stale') !== staleAt(rowStore, d.i, now)) {
       const scratch = document.createElement('tbody');
-      scratch.innerHTML = rowHtml(r);
+      scratch.innerHTML = rowHtml(rowAt(rowStore, d.i));
       const fresh = scratch.firstElementChild;
-      rowOfTr.set(fresh, r);
+      rowOfTr.set(fresh, d);
       tr.replaceWith(fresh);
     }
     tr = next;

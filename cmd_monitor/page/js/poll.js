@@ -174,7 +174,7 @@ async function load() {
   // Rows read by the worker are applied as they arrive (see takeRows).
   if (!rowsWorker) {
     if (!rows.same) applyRows(rows.value);
-    hold(rows, allRows);
+    hold(rows, null);
   }
   // Rates, stale claims and the work of the last hour move with the clock: redrawn every poll.
   drawNodes((stats.value || {}).nodes);

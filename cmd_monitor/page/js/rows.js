@@ -1,16 +1,22 @@
-// The rows store: the one list of rows the page shows (allRows), in srNo order as the monitor
-// sent them, and how new rows come in: a whole list (applyRows) or the changes since the last
-// read (takeRows, through applyChanges), read by the rows worker off the main thread. A whole list
-// comes from the worker in parts; the first part is painted at once when no rows are shown yet.
-// A row that did not change keeps its object, so that its drawn line, its parsed times and its
-// search text are kept; the caches kept per list hear of rows replaced in place (rowsReplaced),
-// and the table is drawn again only when something changed.
-let allRows = [];
+// The rows store: the one list of rows the page shows (rowStore), in srNo order as the monitor
+// sent them, held as columns, and how new rows come in: a whole list (applyRows, adoptStore) or
+// the changes since the last read (takeRows, through applyChanges), read by the rows worker off
+// the main thread. A whole list comes from the worker in parts, filled into a new store as they
+// come; the first part is painted at once when no rows are shown yet.
+//
+// A store holds, per row: the values of each key as received (cols, see row_columns.js), and what
+// the page works out of a row once: the place of its status among the status values (status, 0
+// for a value that is none of them), its done time if done and its claim time if in progress
+// (done, claims: NaN otherwise, and a claim time that cannot be read is -Infinity), whether it is
+// left to do (left), the cause of its failure (causes), its folded search text (keys),
+// and a version (ver) that is new whenever the row at that place changes: a drawn line is kept
+// while its version stands. Per poll the page then scans plain numbers, not rows.
+let rowStore = makeStore(0);
 // The rows worker, when the browser gives one; without it the page reads the rows itself.
 let rowsWorker = null;
 let rowsAsked = 0;
 const rowsWaiting = new Map();
-// The parts of whole lists that are still coming, by request.
+// The parts of whole lists still coming, by request: the store they fill, and how many rows came.
 const rowParts = new Map();
 
 function startRowsWorker() {
@@ -49,7 +55,7 @@ function takeRows(m) {
   }
   const waiting = rowsWaiting.get(m.id);
   rowsWaiting.delete(m.id);
-  const parts = rowParts.get(m.id) ?? [];
+  const building = rowParts.get(m.id);
   rowParts.delete(m.id);
   if (m.error) {
     waiting?.reject(new Error(m.error));
@@ -66,87 +72,173 @@ function takeRows(m) {
     rowsWorker?.postMessage({ reset: true });
     waiting?.reject(new Error('rows out of step; reading them whole'));
   };
+  let same = false;
   if (m.parted) {
-    const list = parts.flat();
-    if (list.length !== m.count) return outOfStep();
-    applyRows(list);
+    const store = building?.store ?? makeStore(0);
+    if (store.length !== m.count || (building && building.filled !== m.count)) return outOfStep();
+    adoptStore(store);
   } else if (m.full) {
-    applyRows(m.full);
-  } else if (!applyChanges(allRows, m.changes, m.count)) {
-    return outOfStep();
-  } else if (m.changes.length) {
-    rowsReplaced(m.changes);
-    render();
+    adoptStore(storeOfColumns(m.full));
+  } else {
+    const changed = applyChanges(rowStore, m.places, m.changes, m.count);
+    if (changed === null) return outOfStep();
+    if (changed.length) {
+      rowsReplaced(changed);
+      render();
+    } else same = true;
   }
-  waiting?.resolve({ same: !m.full && !m.parted && !m.changes.length, coll: m.coll });
+  waiting?.resolve({ same, coll: m.coll });
 }
 
-// A part of a whole list still coming. The first part is painted at once when the page shows no
-// rows yet (its first read, or the first after a switch), so that the first screen does not wait
-// for the whole list; the whole list replaces it when it has come, keeping its objects.
+// A part of a whole list still coming, filled into the store the whole list makes. The first part
+// is painted at once when the page shows no rows yet (its first read, or the first after a
+// switch), so that the first screen does not wait for the whole list; the whole list replaces it
+// when it has come, keeping the versions of rows that did not change.
 function takePart(m) {
   if (!rowsWaiting.has(m.id)) return;
-  const parts = rowParts.get(m.id);
-  if (parts) {
-    parts.push(m.part);
-    return;
+  let building = rowParts.get(m.id);
+  if (!building) {
+    const count = Number.isSafeInteger(m.count) && m.count >= 0 ? m.count : 0;
+    building = { store: makeStore(count), filled: 0 };
+    rowParts.set(m.id, building);
+    if (!rowStore.length && (m.coll === null || m.coll === undefined || m.coll === shownColl)) adoptStore(storeOfColumns(m.part));
   }
-  rowParts.set(m.id, [m.part]);
-  if (allRows.length || (m.coll !== null && m.coll !== undefined && m.coll !== shownColl)) return;
-  applyRows(m.part);
+  // More rows than the list's count: the list is out of step (see takeRows).
+  if (building.filled + m.part.n > building.store.length) building.filled = -1;
+  if (building.filled < 0) return;
+  putColumns(building.store, m.part, building.filled);
+  building.filled += m.part.n;
 }
 
-// Whether two rows as received are equal, key by key.
-function sameRow(a, b) {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  let n = 0;
-  for (const k in a) {
-    if (a[k] !== b[k]) return false;
-    n++;
-  }
-  for (const k in b) n--;
-  return n === 0;
+// The place of each status value among the status values, counted from 1.
+const STATUS_CODE = new Map(STATUS_NAMES.map((s, k) => [s, k + 1]));
+const CODE = {
+  queued: STATUS_CODE.get(STATUS.queued),
+  claimed: STATUS_CODE.get(STATUS.claimed),
+  done: STATUS_CODE.get(STATUS.done),
+  failed: STATUS_CODE.get(STATUS.failed),
+};
+// Versions of rows: each row put into a store gets the next one.
+let rowVersions = 0;
+
+// A store of n rows, each without keys until put.
+function makeStore(n) {
+  const list = ROW_KEYS.map(() => new Array(n).fill(undefined));
+  return {
+    length: n,
+    cols: Object.fromEntries(ROW_KEYS.map((k, c) => [k, list[c]])),
+    list, // the same columns, in the order of ROW_KEYS
+    status: new Uint8Array(n),
+    done: new Float64Array(n).fill(NaN),
+    claims: new Float64Array(n).fill(NaN),
+    left: new Uint8Array(n),
+    causes: new Array(n).fill(undefined),
+    keys: new Array(n).fill(undefined),
+    ver: new Float64Array(n),
+  };
 }
 
-// The list to hold once `list` arrives where `prev` was held: `list` itself (an empty one for
-// anything that is not a list), each row equal to the held one at its place replaced by the held
-// object; `changed` tells whether any row, or the length, differs.
-function mergeRows(prev, list) {
-  const next = Array.isArray(list) ? list : [];
-  let changed = next.length !== prev.length;
-  const n = Math.min(next.length, prev.length);
-  for (let i = 0; i < n; i++) {
-    if (sameRow(prev[i], next[i])) next[i] = prev[i];
-    else changed = true;
-  }
-  return { rows: next, changed };
+// Puts row j of a part of columns at place i of store s, with a new version.
+function putRow(s, i, part, j) {
+  const to = s.list;
+  const from = part.list ?? (part.list = ROW_KEYS.map((k) => part.cols[k]));
+  for (let c = 0; c < to.length; c++) to[c][i] = from[c][j];
+  const code = STATUS_CODE.get(part.cols.status[j]) ?? 0;
+  s.status[i] = code;
+  s.done[i] = code === CODE.done ? part.doneMs[j] : NaN;
+  const claimed = part.claimedMs[j];
+  s.claims[i] = code === CODE.claimed ? (claimed === claimed ? claimed : -Infinity) : NaN;
+  s.left[i] = code === CODE.queued || code === CODE.claimed ? 1 : 0;
+  s.causes[i] = code === CODE.failed ? part.causes[j] : undefined;
+  s.keys[i] = part.keys[j];
+  s.ver[i] = ++rowVersions;
 }
 
-// Applies the changes of a delta ([place, row] pairs) to `rows` in place. A delta is read against
-// a list of `count` rows: for a list of another length it applies nothing and answers false.
-function applyChanges(rows, changes, count) {
-  if (count !== rows.length) return false;
-  for (const [i, r] of changes) rows[i] = r;
+// Puts the rows of a part of columns into store s from place `first` on.
+function putColumns(s, part, first) {
+  for (let j = 0; j < part.n; j++) putRow(s, first + j, part, j);
+}
+
+function storeOfColumns(part) {
+  const s = makeStore(part.n);
+  putColumns(s, part, 0);
+  return s;
+}
+
+// A store of a list of rows (objects as received).
+function storeOfRows(list) {
+  return storeOfColumns(columnsOf(Array.isArray(list) ? list : []));
+}
+
+// Row i of store s as an object, with the keys it was received with.
+function rowAt(s, i) {
+  const r = {};
+  for (const k of ROW_KEYS) {
+    const v = s.cols[k][i];
+    if (v !== undefined) r[k] = v;
+  }
+  return r;
+}
+
+// The rows of store s as a list of objects.
+function rowsOf(s) {
+  return Array.from({ length: s.length }, (_, i) => rowAt(s, i));
+}
+
+// Whether row i of store a and row j of store (or part of columns) b hold the same values, key by
+// key.
+function sameRowAt(a, i, b, j) {
+  const x = a.list;
+  const y = b.list ?? (b.list = ROW_KEYS.map((k) => b.cols[k]));
+  for (let c = 0; c < x.length; c++) if (x[c][i] !== y[c][j]) return false;
   return true;
 }
 
-// Takes a new list of rows; if nothing changed, nothing is redrawn.
+// Gives the rows of `next` that equal the row at their place in `prev` that row's version; tells
+// whether any row, or the length, differs.
+function carryOver(prev, next) {
+  let changed = next.length !== prev.length;
+  const n = Math.min(next.length, prev.length);
+  for (let i = 0; i < n; i++) {
+    if (sameRowAt(prev, i, next, i)) {
+      next.ver[i] = prev.ver[i];
+    } else changed = true;
+  }
+  return changed;
+}
+
+// Applies the changes of a delta (the rows at places, as columns) to store s in place, and answers
+// the places whose rows differ from those held (a row equal to the one held keeps its version).
+// A delta is read against a list of `count` rows: for a list of another length, or one that
+// names a place outside it, it applies nothing and answers null.
+function applyChanges(s, places, changes, count) {
+  if (count !== s.length) return null;
+  for (let j = 0; j < places.length; j++) if (!(places[j] >= 0 && places[j] < s.length)) return null;
+  const changed = [];
+  for (let j = 0; j < places.length; j++) {
+    const i = places[j];
+    if (sameRowAt(s, i, changes, j)) continue;
+    putRow(s, i, changes, j);
+    changed.push(i);
+  }
+  return changed;
+}
+
+// Takes a new list of rows (objects as received); if nothing changed, nothing is redrawn.
 function applyRows(list) {
-  const { rows, changed } = mergeRows(allRows, list);
-  allRows = rows;
+  adoptStore(storeOfRows(list));
+}
+
+// Makes `next` the store shown; if no row changed, nothing is redrawn.
+function adoptStore(next) {
+  const changed = carryOver(rowStore, next);
+  rowStore = next;
   if (changed) render();
 }
 
-// Rows of allRows were replaced in place (the list itself is the same): what is kept per list
+// Rows of rowStore were replaced in place (the store itself is the same): what is kept per store
 // is brought up to date.
-function rowsReplaced(changes) {
-  if (keysRows === allRows) for (const [i] of changes) keysList[i] = searchKey(allRows[i]);
-  passMask = null;
-  rowsGen++;
-  warmRows = null;
-  if (insightIx !== null && insightIx.rows === allRows) {
-    for (const [i] of changes) setIndexRow(insightIx, i);
-    insightGroups = null;
-  }
+function rowsReplaced(places) {
+  passMaskChanged(places);
+  insightGroups = null;
 }

@@ -5,13 +5,16 @@
 //
 // A whole list is read as it arrives and posted in parts of PART_ROWS rows: the first part
 // paints the first screen before the rest has come, and neither the worker nor the page ever holds
-// the whole reply's text, its parsed rows and their copy at once.
+// the whole reply's text, its parsed rows and their copy at once. Rows go to the page as columns
+// (columnsOf), their times already read.
 //
-// It runs in the worker's own scope, built from this file and fetch.js (see rowsWorkerMain).
-// Messages in: { id, url } to read, { reset: true } to start again whole. Out, per id: any number
-// of { id, part, coll } (rows of a whole list, in order), then { id, parted: true, count, coll }
-// (the whole list has come in parts), { id, changes, count, coll }, { id, full, coll } or
-// { id, error } (drop the parts of that id).
+// It runs in the worker's own scope, built from this file, fetch.js and row_columns.js (see
+// rowsWorkerMain). Messages in: { id, url } to read, { reset: true } to start again whole. Out, per
+// id: any number of { id, part, count, coll } (columns of the next rows of a whole list of count
+// rows), then { id, parted: true, count, coll } (the whole list has come in parts),
+// { id, places, changes, count, coll } (the rows at places, read against a list of count rows, as
+// columns), { id, full, coll } (a whole list, as columns) or { id, error } (drop the parts of that
+// id).
 let token = '';
 let queue = Promise.resolve();
 
@@ -25,18 +28,32 @@ async function read(id, url) {
     const reply = await fetchLimited(url + '?since=' + encodeURIComponent(token), { cache: 'no-store' }, async (r) => {
       const coll = replyColl(r);
       if (!r.ok) throw new Error(await failureText(r));
-      return { body: await readBody(r, (part) => postMessage({ id, part, coll })), coll };
+      const part = (rows, count) => post({ id, part: columnsOf(rows), count, coll });
+      return { body: await readBody(r, part), coll };
     });
     const { body, coll } = reply;
     token = String(body.token ?? '');
     if (body.parted) postMessage({ id, parted: true, count: body.count, coll });
-    else if (Array.isArray(body.changes)) postMessage({ id, changes: body.changes, count: body.count, coll });
-    else postMessage({ id, full: Array.isArray(body.rows) ? body.rows : [], coll });
+    else if (Array.isArray(body.changes)) {
+      const places = new Int32Array(body.changes.length);
+      body.changes.forEach(([place], k) => {
+        if (!Number.isInteger(place) || place < 0 || place >= body.count) throw new Error('a change names no row of the list');
+        places[k] = place;
+      });
+      const changes = columnsOf(body.changes.map(([, row]) => row));
+      post({ id, places, changes, count: body.count, coll }, [places.buffer]);
+    } else post({ id, full: columnsOf(Array.isArray(body.rows) ? body.rows : []), coll });
   } catch (e) {
     // What the page holds may now differ from the last token's read: start again whole.
     token = '';
     postMessage({ id, error: e.message || String(e) });
   }
+}
+
+// Posts a message whose columns' typed arrays go to the page without a copy.
+function post(m, more = []) {
+  const part = m.part ?? m.changes ?? m.full;
+  postMessage(m, [...columnsBuffers(part), ...more]);
 }
 
 onmessage = (e) => {
@@ -52,14 +69,15 @@ onmessage = (e) => {
 };
 
 // The reply's body, read piece by piece: a whole list ({"token":...,"count":...,"rows":[...]})
-// goes to `part` as arrays of rows, in order, and comes back as { token, count, parted: true };
+// goes to `part(rows, count)` as arrays of rows, in order, and comes back as
+// { token, count, parted: true };
 // any other reply comes back parsed.
 async function readBody(r, part) {
   if (!r.body || typeof TextDecoder !== 'function') return r.json();
   const reader = r.body.getReader();
   const decoder = new TextDecoder();
   const list = new ListText(PART_ROWS, FIRST_PART_ROWS);
-  const emit = (text) => part(JSON.parse('[' + text + ']'));
+  const emit = (text) => part(JSON.parse('[' + text + ']'), list.head.count);
   for (;;) {
     const { done, value } = await reader.read();
     list.push(done ? decoder.decode() : decoder.decode(value, { stream: true }), emit);

@@ -3,17 +3,19 @@
 // a poll redraws only the rows that changed, and only where they are in the window.
 //
 // Pieces meant to be extended:
-//   rowPasses(r)  whether a row passes every filter except the status buttons: search, failure
-//                 group and worker node. render() asks passingRows() instead, which answers for
-//                 all rows at once from a mask kept while the filters and the rows stay the same.
-//   rowShown(r)   whether a row is shown: rowPasses and the status filter.
-//   rowHtml(r)    the markup of one row, a <tr> with its eight cells (extra classes go here).
+//   rowPasses(i)  whether row i of the store passes every filter except the status buttons:
+//                 search, failure group and worker node. render() asks passingRows() instead,
+//                 which answers for all rows at once from a mask kept while the filters stay the
+//                 same and brought up to date for rows replaced in place.
+//   rowShown(i)   whether row i is shown: rowPasses and the status filter.
+//   rowHtml(r)    the markup of one row (an object, see rowAt), a <tr> with its eight cells
+//                 (extra classes go here).
 //   render()      applies the filters again and redraws the window at once; call it whenever a
 //                 filter changes. It also counts, per status, the rows that pass rowPasses
 //                 (viewCounts), for labels that show what each status filter would list.
 let filter = 'all';
 
-// Indexes into allRows of the rows shown, in order; the first viewLen entries are valid.
+// Places in rowStore of the rows shown, in order; the first viewLen entries are valid.
 let view = new Int32Array(0);
 let viewLen = 0;
 let viewCounts = zeroCounts();
@@ -29,7 +31,7 @@ const MAX_TABLE_PX = 8000000;
 // Height of one row in pixels: a first guess, then measured once a row is drawn.
 let rowH = 37;
 let rowHMeasured = false;
-// Which row each drawn <tr> shows.
+// Which row each drawn <tr> shows: { i, ver }, its place in rowStore and the version drawn.
 const rowOfTr = new WeakMap();
 
 function rowHtml(r) {
@@ -61,29 +63,43 @@ function rowHtml(r) {
   );
 }
 
-function rowPasses(r) {
-  return passes(r);
+function rowPasses(i) {
+  const p = passes;
+  return p === null || passesAt(rowStore, i, p.terms, p.group, p.node);
 }
 
-function rowShown(r) {
-  return rowPasses(r) && (filter === 'all' || r.status === filter);
+function rowShown(i) {
+  return rowPasses(i) && (filter === 'all' || rowStore.status[i] === STATUS_CODE.get(filter));
 }
 
 function render() {
-  const n = allRows.length;
+  const s = rowStore;
+  const n = s.length;
   if (view.length < n) view = new Int32Array(n);
-  const counts = zeroCounts();
+  // Rows per status value, by its place (0 for none of them).
+  const byCode = new Int32Array(STATUS_NAMES.length + 1);
+  const want = filter === 'all' ? -1 : (STATUS_CODE.get(filter) ?? -2);
+  const status = s.status;
   let len = 0;
   // rowPasses of every row at once: null when every row passes.
   const passed = passingRows();
-  for (let i = 0; i < n; i++) {
-    const r = allRows[i];
-    if (passed !== null && passed[i] === 0) continue;
-    counts.all++;
-    const s = r.status;
-    if (ROLE_OF.has(s)) counts[s]++;
-    if (filter === 'all' || s === filter) view[len++] = i;
+  if (passed === null && want === -1) {
+    for (let i = 0; i < n; i++) {
+      byCode[status[i]]++;
+      view[i] = i;
+    }
+    len = n;
+  } else {
+    for (let i = 0; i < n; i++) {
+      if (passed !== null && passed[i] === 0) continue;
+      const code = status[i];
+      byCode[code]++;
+      if (want === -1 || code === want) view[len++] = i;
+    }
   }
+  const counts = zeroCounts();
+  counts.all = byCode.reduce((a, b) => a + b, 0);
+  STATUS_NAMES.forEach((name, k) => (counts[name] = byCode[k + 1]));
   viewLen = len;
   viewCounts = counts;
   for (const b of document.querySelectorAll('[data-f]')) setTextOf(b.querySelector('.n'), counts[b.dataset.f]);
@@ -145,16 +161,18 @@ function measureRows() {
 // they are; lines of rows that left it are removed; only rows new to it are built.
 function drawWindow(first, last) {
   const tb = byId('tbody');
+  const ver = rowStore.ver;
+  // Drawn lines by the version they show: a line is kept while its row's version stands.
   const drawn = new Map();
-  for (let tr = tb.firstElementChild; tr; tr = tr.nextElementSibling) drawn.set(rowOfTr.get(tr), tr);
+  for (let tr = tb.firstElementChild; tr; tr = tr.nextElementSibling) drawn.set(rowOfTr.get(tr)?.ver, tr);
   const kept = new Set();
   let html = '';
   for (let k = first; k < last; k++) {
-    const r = allRows[view[k]];
-    if (drawn.has(r)) kept.add(r);
-    else html += rowHtml(r);
+    const v = ver[view[k]];
+    if (drawn.has(v)) kept.add(v);
+    else html += rowHtml(rowAt(rowStore, view[k]));
   }
-  for (const [r, tr] of drawn) if (!kept.has(r)) tr.remove();
+  for (const [v, tr] of drawn) if (!kept.has(v)) tr.remove();
   let made = [];
   if (html) {
     const scratch = document.createElement('tbody');
@@ -164,11 +182,11 @@ function drawWindow(first, last) {
   let m = 0;
   let cur = tb.firstElementChild;
   for (let k = first; k < last; k++) {
-    const r = allRows[view[k]];
-    let tr = kept.has(r) ? drawn.get(r) : null;
+    const i = view[k];
+    let tr = kept.has(ver[i]) ? drawn.get(ver[i]) : null;
     if (!tr) {
       tr = made[m++];
-      rowOfTr.set(tr, r);
+      rowOfTr.set(tr, { i, ver: ver[i] });
     }
     if (tr === cur) cur = cur.nextElementSibling;
     else tb.insertBefore(tr, cur);
