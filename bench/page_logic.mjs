@@ -3,7 +3,7 @@
 //   node bench/page_logic.mjs
 import { loadPage } from '../tests/page/page_modules.mjs';
 
-const m = loadPage(['insight.js']);
+const m = loadPage(['row_columns.js', 'insight.js', 'rows.js']);
 const time = (name, f, runs = 5) => {
   f();
   const t0 = performance.now();
@@ -23,6 +23,11 @@ const rows = Array.from({ length: 100000 }, (_, i) => ({
   claimedAt: new Date(T - (i % 30) * 60000).toISOString(),
   error: 'timeout after ' + (i % 50) + 's for row ' + i,
 }));
-time('throughput over 100,000 rows (index made once)', () => m.throughput(rows, T));
-time('failure groups over 100,000 rows', () => m.failureGroups(rows));
+time('rows into columns, 100,000 rows (the worker\'s share)', () => m.columnsOf(rows));
+const part = m.columnsOf(rows);
+time('columns into a store, 100,000 rows (the page\'s share)', () => m.storeOfColumns(part));
+const store = m.storeOfColumns(part);
+time('throughput over a store of 100,000 rows', () => m.throughputAt(store, T));
+time('failure groups over a store of 100,000 rows', () => m.groupsOf(store));
+time('stale claims over a store of 100,000 rows', () => m.staleCountAt(store, T));
 time('folding 100,000 names', () => rows.forEach((r) => m.foldText('Zoë Müller ' + r.srNo)));

@@ -93,8 +93,15 @@ describe('live cost', { timeout: 240000 }, () => {
       await new Promise((r) => setTimeout(r, 1000));
     }
     await eventually(async () => (await page.evaluate(() => rowStore.length)) === total, { what: 'every row', timeoutMs: 20000 });
-    // Once the queue rests, the next poll shows exactly what the monitor reads.
-    const want = await fetch(monitor.url + 'api/rows').then((r) => r.json());
+    // Once the queue rests, the next poll shows exactly what the monitor reads (the page holds
+    // date-times to the millisecond, in one form).
+    const toMs = (t) => (t === '0001-01-01T00:00:00Z' ? t : new Date(t).toISOString());
+    const want = (await fetch(monitor.url + 'api/rows').then((r) => r.json())).map((r) => ({
+      ...r,
+      claimedAt: toMs(r.claimedAt),
+      doneAt: toMs(r.doneAt),
+      updatedAt: toMs(r.updatedAt),
+    }));
     await eventually(async () => JSON.stringify(await page.evaluate(() => rowsOf(rowStore))) === JSON.stringify(want), {
       what: 'the page equal to /api/rows',
       timeoutMs: 20000,

@@ -29,20 +29,31 @@ const row = (srNo, over = {}) => ({
 });
 
 describe('rows store', () => {
-  it('gives back every row as it was received', () => {
+  it('gives back every row as it was received, its date-times to the millisecond', () => {
     const list = [
       row(1),
       row(2, { status: 'done', doneAt: iso(T - 1000), attempts: 1, claimedBy: 'n/1', claimedAt: iso(T - 5000) }),
       row(3, { firstName: 'Zoë', error: 'x "y" }', status: 'failed', attempts: 3 }),
       { srNo: 4, status: 'pending' }, // keys missing stay missing
       { srNo: 5, email: null, attempts: '2' }, // values of any kind stay as they are
-      { srNo: 6, claimedAt: 'yesterday', doneAt: 12 },
     ];
     const s = m.storeOfRows(list);
     assert.equal(s.length, list.length);
     assert.deepEqual(m.rowsOf(s), list);
     // Keys come back in the monitor's order, so the list's text is the same too.
     assert.equal(JSON.stringify(m.rowsOf(s)), JSON.stringify(list));
+    // Date-times are held as milliseconds: the same instant comes back in one form; a time that
+    // cannot be read comes back as none, as the page shows it.
+    const times = [
+      ['2026-03-01T12:00:00Z', '2026-03-01T12:00:00.000Z'],
+      ['2026-03-01T12:00:00.5+01:00', '2026-03-01T11:00:00.500Z'],
+      ['2026-03-01T12:00:00.123456789Z', '2026-03-01T12:00:00.123Z'],
+      ['0001-01-01T00:00:00Z', '0001-01-01T00:00:00Z'],
+      ['yesterday', undefined],
+      ['', undefined],
+    ];
+    const t = m.storeOfRows(times.map(([claimedAt]) => ({ claimedAt })));
+    times.forEach(([given, want], i) => assert.equal(m.rowAt(t, i).claimedAt, want, given));
     // What is no row becomes a row without keys; what is no list, an empty store.
     assert.deepEqual(m.rowsOf(m.storeOfRows([null, 7, 'x'])), [{}, {}, {}]);
     assert.equal(m.storeOfRows(null).length, 0);

@@ -1,17 +1,20 @@
-// Rows as columns: a list of rows becomes one array per key of a row (the values as received, in
-// the order the monitor writes a row's keys), and beside them what is worked out of each row once:
-// its claim and done times in milliseconds, the cause of its error text, and its folded search
-// text. The rows worker turns each part of a list, and each delta, into columns before posting
-// it, so that the page takes a few arrays instead of an object per row, and parses no time, error
-// or name. Used by the page and by the rows worker (see rowsWorkerMain): it names no fact of the
-// queue.
+// Rows as columns: a list of rows becomes one column per key of a row, in the order the monitor
+// writes a row's keys: the values as received, but date-times as milliseconds in typed arrays
+// (read once; the page shows them to the second). Beside them, what is worked out of each row
+// once: the cause of its error text and its folded search text. The rows worker turns each part
+// of a list, and each delta, into columns before posting it, so that the page takes a few arrays
+// instead of an object per row, and parses no time, error or name. Used by the page and by the
+// rows worker (see rowsWorkerMain): it names no fact of the queue.
 
-// A row's keys, in the order the monitor writes them.
+// A row's keys, in the order the monitor writes them, and those that hold date-times.
 const ROW_KEYS = ['srNo', 'firstName', 'lastName', 'email', 'status', 'claimedBy', 'claimedAt', 'doneAt', 'attempts', 'error', 'updatedAt'];
+const TIME_KEYS = new Set(['claimedAt', 'doneAt', 'updatedAt']);
 
-// The time never set: the text the monitor writes for it, and its milliseconds.
+// The time never set: the text the monitor writes for it, and its milliseconds; the year 1 ends
+// where the year 2 begins.
 const ZERO_TIME = '0001-01-01T00:00:00Z';
 const ZERO_TIME_MS = Date.parse(ZERO_TIME);
+const YEAR_TWO_MS = Date.parse('0002-01-01T00:00:00Z');
 
 // Milliseconds of a row's date-time, or NaN when it is missing, unreadable or never set.
 function timeOf(s) {
@@ -19,23 +22,32 @@ function timeOf(s) {
   return Date.parse(s);
 }
 
-// Milliseconds of a claim time as the stale rule reads it: NaN when missing (or unreadable), the
-// year 1 when never set.
+// Milliseconds of a date-time as held in a column: NaN when missing or unreadable, the year 1
+// when never set.
 function claimTimeOf(s) {
   if (!s) return NaN;
   return s === ZERO_TIME ? ZERO_TIME_MS : Date.parse(s);
 }
 
-// A list of rows as columns: { n, cols: { key: values }, claimedMs, doneMs, causes, keys }. A
-// value that is no row counts as a row without keys. The zero time's text is shared by every row
-// that holds it.
+// Whether milliseconds of a column stand for a time never set (any time in the year 1).
+function neverSet(ms) {
+  return ms >= ZERO_TIME_MS && ms < YEAR_TWO_MS;
+}
+
+// The text of a date-time held as milliseconds: the monitor's text for the time never set, none
+// (undefined) for no time.
+function timeText(ms) {
+  if (ms !== ms) return undefined;
+  return ms === ZERO_TIME_MS ? ZERO_TIME : new Date(ms).toISOString();
+}
+
+// A list of rows as columns: { n, cols: { key: values }, causes, keys }. A value that is no row
+// counts as a row without keys.
 function columnsOf(list) {
   const n = list.length;
   const cols = {};
-  for (const k of ROW_KEYS) cols[k] = new Array(n);
+  for (const k of ROW_KEYS) cols[k] = TIME_KEYS.has(k) ? new Float64Array(n) : new Array(n);
   const { srNo, firstName, lastName, email, status, claimedBy, claimedAt, doneAt, attempts, error, updatedAt } = cols;
-  const claimedMs = new Float64Array(n);
-  const doneMs = new Float64Array(n);
   const causes = new Array(n);
   const keys = new Array(n);
   for (let i = 0; i < n; i++) {
@@ -46,17 +58,15 @@ function columnsOf(list) {
     email[i] = r.email;
     status[i] = r.status;
     claimedBy[i] = r.claimedBy;
-    claimedAt[i] = r.claimedAt === ZERO_TIME ? ZERO_TIME : r.claimedAt;
-    doneAt[i] = r.doneAt === ZERO_TIME ? ZERO_TIME : r.doneAt;
+    claimedAt[i] = claimTimeOf(r.claimedAt);
+    doneAt[i] = claimTimeOf(r.doneAt);
     attempts[i] = r.attempts;
     error[i] = r.error;
-    updatedAt[i] = r.updatedAt;
-    claimedMs[i] = claimTimeOf(r.claimedAt);
-    doneMs[i] = doneAt[i] === ZERO_TIME ? NaN : timeOf(r.doneAt);
+    updatedAt[i] = claimTimeOf(r.updatedAt);
     causes[i] = r.error === '' || r.error === undefined ? '' : errorKey(r.error);
     keys[i] = searchText(r);
   }
-  return { n, cols, claimedMs, doneMs, causes, keys };
+  return { n, cols, causes, keys };
 }
 
 // The cause of an error text: addresses, quoted values and numbers become placeholders, so that
@@ -88,5 +98,5 @@ function searchText(r) {
 
 // The typed arrays of a part of columns, to hand over to the page without copying.
 function columnsBuffers(part) {
-  return [part.claimedMs.buffer, part.doneMs.buffer];
+  return [...TIME_KEYS].map((k) => part.cols[k].buffer);
 }

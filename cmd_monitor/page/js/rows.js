@@ -4,7 +4,7 @@
 // the main thread. A whole list comes from the worker in parts, filled into a new store as they
 // come; the first part is painted at once when no rows are shown yet.
 //
-// A store holds, per row: the values of each key as received (cols, see row_columns.js), and what
+// A store holds, per row: the values of each key (cols, see row_columns.js), and what
 // the page works out of a row once: the place of its status among the status values (status, 0
 // for a value that is none of them), its done time if done and its claim time if in progress
 // (done, claims: NaN otherwise, and a claim time that cannot be read is -Infinity), whether it is
@@ -123,7 +123,7 @@ let rowVersions = 0;
 
 // A store of n rows, each without keys until put.
 function makeStore(n) {
-  const list = ROW_KEYS.map(() => new Array(n).fill(undefined));
+  const list = ROW_KEYS.map((k) => (TIME_KEYS.has(k) ? new Float64Array(n).fill(NaN) : new Array(n).fill(undefined)));
   return {
     length: n,
     cols: Object.fromEntries(ROW_KEYS.map((k, c) => [k, list[c]])),
@@ -145,8 +145,9 @@ function putRow(s, i, part, j) {
   for (let c = 0; c < to.length; c++) to[c][i] = from[c][j];
   const code = STATUS_CODE.get(part.cols.status[j]) ?? 0;
   s.status[i] = code;
-  s.done[i] = code === CODE.done ? part.doneMs[j] : NaN;
-  const claimed = part.claimedMs[j];
+  const done = part.cols.doneAt[j];
+  s.done[i] = code === CODE.done && !neverSet(done) ? done : NaN;
+  const claimed = part.cols.claimedAt[j];
   s.claims[i] = code === CODE.claimed ? (claimed === claimed ? claimed : -Infinity) : NaN;
   s.left[i] = code === CODE.queued || code === CODE.claimed ? 1 : 0;
   s.causes[i] = code === CODE.failed ? part.causes[j] : undefined;
@@ -170,11 +171,13 @@ function storeOfRows(list) {
   return storeOfColumns(columnsOf(Array.isArray(list) ? list : []));
 }
 
-// Row i of store s as an object, with the keys it was received with.
+// Row i of store s as an object, with the keys it was received with (date-times as texts of
+// their milliseconds).
 function rowAt(s, i) {
   const r = {};
-  for (const k of ROW_KEYS) {
-    const v = s.cols[k][i];
+  for (let c = 0; c < ROW_KEYS.length; c++) {
+    const k = ROW_KEYS[c];
+    const v = TIME_KEYS.has(k) ? timeText(s.list[c][i]) : s.list[c][i];
     if (v !== undefined) r[k] = v;
   }
   return r;
@@ -186,11 +189,15 @@ function rowsOf(s) {
 }
 
 // Whether row i of store a and row j of store (or part of columns) b hold the same values, key by
-// key.
+// key (no time equals no time).
 function sameRowAt(a, i, b, j) {
   const x = a.list;
   const y = b.list ?? (b.list = ROW_KEYS.map((k) => b.cols[k]));
-  for (let c = 0; c < x.length; c++) if (x[c][i] !== y[c][j]) return false;
+  for (let c = 0; c < x.length; c++) {
+    const u = x[c][i];
+    const v = y[c][j];
+    if (u !== v && (u === u || v === v)) return false;
+  }
   return true;
 }
 
