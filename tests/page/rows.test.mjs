@@ -151,3 +151,32 @@ describe('rows store', () => {
     assert.equal(s.left[2], 0);
   });
 });
+
+describe('date-times read by hand', () => {
+  // Every text is read as Date.parse reads it: the monitor's forms by hand, anything else by
+  // Date.parse itself. Cases are drawn from near the edges of each field (a fixed seed).
+  it('reads every text as Date.parse does', () => {
+    const parseTime = m.get('parseTime');
+    let seed = 7;
+    const pick = (a) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return a[seed % a.length];
+    };
+    const two = (x) => String(x).padStart(2, '0');
+    const differ = [];
+    for (let i = 0; i < 50000; i++) {
+      const s =
+        pick(['2026', '1999', '0100', '0099', '9999', '0001', '1970', '1969', '20x6']) + '-' +
+        two(pick([0, 1, 2, 9, 12, 13])) + '-' +
+        two(pick([0, 1, 15, 28, 29, 30, 31, 32])) + pick(['T', 't', ' ']) +
+        two(pick([0, 5, 23, 24])) + ':' + two(pick([0, 30, 59, 60])) + ':' + two(pick([0, 14, 59, 60])) +
+        pick(['', '.', '.5', '.123', '.1234', '.123456789', '.999999', '.0', '.1a']) +
+        pick(['Z', 'z', '+01:00', '-05:30', '+23:59', '+24:00', '+01:60', '+0100', '', 'Z ', '+01:00Z']);
+      if (!Object.is(parseTime(s), Date.parse(s))) differ.push(s);
+    }
+    for (const s of ['', 'x', '2026-03-01', '2026-03-01T12:00:00Z'.repeat(2), 12, null]) {
+      if (!Object.is(parseTime(s), Date.parse(s))) differ.push(String(s));
+    }
+    assert.deepEqual(differ.slice(0, 10), []);
+  });
+});

@@ -26,7 +26,55 @@ function timeOf(s) {
 // when never set.
 function claimTimeOf(s) {
   if (!s) return NaN;
-  return s === ZERO_TIME ? ZERO_TIME_MS : Date.parse(s);
+  return s === ZERO_TIME ? ZERO_TIME_MS : parseTime(s);
+}
+
+// Date.parse, read by hand for the form the monitor writes (YYYY-MM-DDTHH:MM:SS, a fraction of
+// any length, then Z or an offset ±HH:MM), which is several times faster over a million rows.
+// Anything else, and any date that could be out of its month, goes to Date.parse itself.
+function parseTime(s) {
+  const n = typeof s === 'string' ? s.length : 0;
+  if (n < 20 || n > 40) return Date.parse(s);
+  const at = (k) => {
+    const d = s.charCodeAt(k) - 48;
+    return d >= 0 && d <= 9 ? d : -1000;
+  };
+  const year = at(0) * 1000 + at(1) * 100 + at(2) * 10 + at(3);
+  const month = at(5) * 10 + at(6);
+  const day = at(8) * 10 + at(9);
+  const hour = at(11) * 10 + at(12);
+  const minute = at(14) * 10 + at(15);
+  const second = at(17) * 10 + at(18);
+  if (
+    s.charCodeAt(4) !== 45 || s.charCodeAt(7) !== 45 || s.charCodeAt(10) !== 84 || s.charCodeAt(13) !== 58 || s.charCodeAt(16) !== 58 ||
+    year < 100 || month < 1 || month > 12 || day < 1 || day > 28 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59
+  ) {
+    return Date.parse(s);
+  }
+  let k = 19;
+  let ms = 0;
+  if (s.charCodeAt(k) === 46) {
+    // The fraction, cut to the millisecond as Date.parse cuts it.
+    let scale = 100;
+    for (k++; k < n; k++) {
+      const d = at(k);
+      if (d < 0) break;
+      ms += d * scale;
+      scale /= 10;
+    }
+    if (k === 20) return Date.parse(s);
+    ms = Math.floor(ms);
+  }
+  let offset = 0;
+  const z = s.charCodeAt(k);
+  if (z === 90 && k + 1 === n) offset = 0;
+  else if ((z === 43 || z === 45) && k + 6 === n && s.charCodeAt(k + 3) === 58) {
+    const h = at(k + 1) * 10 + at(k + 2);
+    const m = at(k + 4) * 10 + at(k + 5);
+    if (h < 0 || h > 23 || m < 0 || m > 59) return Date.parse(s);
+    offset = (z === 43 ? 1 : -1) * (h * 60 + m);
+  } else return Date.parse(s);
+  return Date.UTC(year, month - 1, day, hour, minute, second, ms) - offset * 60000;
 }
 
 // Whether milliseconds of a column stand for a time never set (any time in the year 1).
