@@ -55,8 +55,51 @@ function makeRow(i, gen = 0) {
   };
 }
 
+// Rows per piece of a whole list written to the socket: the reply is encoded a piece at a time and
+// each piece is sent before the next is encoded, as the monitor sends its body in pieces, so the
+// page's first rows do not wait for the whole list's text.
+const STREAM_ROWS = 2000;
+
+// The text of rows[from..to) as they stand in a JSON array, without its brackets.
+const rowsText = (rows, from, to) => JSON.stringify(rows.slice(from, to)).slice(1, -1);
+
+// Writes `head`, the rows of `rows` as a JSON array, and `tail` to `res` (which has its head
+// written), piece by piece with backpressure; resolves with the bytes written, or early when the
+// client has gone. The bytes are those of head + JSON.stringify(rows) + tail.
+async function streamList(res, rows, head, tail) {
+  let bytes = 0;
+  let gone = false;
+  res.once('close', () => (gone = true));
+  const write = async (text) => {
+    const b = Buffer.from(text);
+    bytes += b.length;
+    if (!res.write(b) && !gone) {
+      await new Promise((ok) => {
+        const done = () => {
+          res.off('drain', done);
+          res.off('close', done);
+          ok();
+        };
+        res.on('drain', done);
+        res.on('close', done);
+      });
+    }
+  };
+  await write(head + '[');
+  for (let from = 0; from < rows.length && !gone; from += STREAM_ROWS) {
+    await write((from ? ',' : '') + rowsText(rows, from, Math.min(rows.length, from + STREAM_ROWS)));
+  }
+  if (!gone) {
+    const b = Buffer.from(']' + tail);
+    bytes += b.length;
+    res.end(b);
+  }
+  return bytes;
+}
+
 // The API of one queue; `changeOnePercent()` changes 1 % of the rows (spread over the list).
-function apiServer(n, pageHtml) {
+// Exported for a check of its replies against whole-text ones.
+export function apiServer(n, pageHtml) {
   const rows = Array.from({ length: n }, (_, i) => makeRow(i + 1));
   let version = 0;
   // The places changed by each version, for row deltas as the monitor answers them: the rows
@@ -64,6 +107,8 @@ function apiServer(n, pageHtml) {
   const changedBy = [];
   let cached = null;
   let gen = 0;
+  // The small replies of the current version. A whole list is encoded as it is sent, from a copy
+  // of the list as it was when its request came (a change replaces rows, it does not alter them).
   const bodies = () => {
     if (!cached || cached.version !== version) {
       const s = { total: n, pending: 0, inProgress: 0, done: 0, failed: 0, nodes: {} };
@@ -75,7 +120,6 @@ function apiServer(n, pageHtml) {
       }
       cached = {
         version,
-        rows: Buffer.from(JSON.stringify(rows) + '\n'),
         stats: Buffer.from(JSON.stringify(s) + '\n'),
         all: Buffer.from(JSON.stringify({ active: 'faculty', faculty: { done: s.done, in_progress: s.inProgress, failed: s.failed, pending: s.pending, total: n }, student: {} }) + '\n'),
       };
@@ -83,7 +127,7 @@ function apiServer(n, pageHtml) {
     return cached;
   };
   const counters = { bytes: 0, requests: 0, notModified: 0 };
-  const server = createServer((req, res) => {
+  const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     if (!path.startsWith('/api/')) {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -95,20 +139,20 @@ function apiServer(n, pageHtml) {
     if (path === '/api/rows' && since !== null) {
       const token = String(version);
       const from = since === '' ? NaN : Number(since);
-      let body;
+      counters.requests++;
       if (from >= version - 8 && from <= version) {
         const places = [...new Set(changedBy.slice(from, version).flat())].sort((a, b) => a - b);
-        body = Buffer.from(`{"token":"${token}","count":${n},"changes":[` + places.map((i) => `[${i},${JSON.stringify(rows[i])}]`).join(',') + ']}\n');
+        const body = Buffer.from(`{"token":"${token}","count":${n},"changes":[` + places.map((i) => `[${i},${JSON.stringify(rows[i])}]`).join(',') + ']}\n');
         if (!places.length) counters.notModified++;
-      } else {
-        body = Buffer.from(`{"token":"${token}","count":${n},"rows":` + b.rows.toString().trimEnd() + '}\n');
+        counters.bytes += body.length;
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+        return res.end(body);
       }
-      counters.requests++;
-      counters.bytes += body.length;
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
-      return res.end(body);
+      // The whole list, sent as it is encoded (chunked: its length is not known before).
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      counters.bytes += await streamList(res, rows.slice(), `{"token":"${token}","count":${n},"rows":`, '}\n');
+      return;
     }
-    const body = path === '/api/rows' ? b.rows : path === '/api/stats' ? b.stats : b.all;
     const etag = `"${path.slice(5)}-${version}"`;
     counters.requests++;
     if (etags && req.headers['if-none-match'] === etag) {
@@ -116,6 +160,12 @@ function apiServer(n, pageHtml) {
       res.writeHead(304, { ETag: etag });
       return res.end();
     }
+    if (path === '/api/rows') {
+      res.writeHead(200, { 'Content-Type': 'application/json', ...(etags ? { ETag: etag } : {}) });
+      counters.bytes += await streamList(res, rows.slice(), '', '\n');
+      return;
+    }
+    const body = path === '/api/stats' ? b.stats : b.all;
     counters.bytes += body.length;
     res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, ...(etags ? { ETag: etag } : {}) });
     res.end(body);
@@ -123,7 +173,6 @@ function apiServer(n, pageHtml) {
   return {
     server,
     counters,
-    rowsBytes: () => bodies().rows.length,
     changeOnePercent() {
       gen++;
       const step = 100;

@@ -1,15 +1,21 @@
 // What a live poll costs against the real monitor and test database, with 1 % of the rows moving
-// along the worker cycle every 3 s: database reads per poll (one tab, five tabs in step, a hidden
-// tab), bytes the database sent per poll, and bytes of /api/rows per poll beside the size of a
-// whole reply. Counted from the monitor's own /metrics (monitor_rows_reads_total,
-// monitor_http_response_bytes_total), a byte-counting proxy between the monitor and the test
-// database, and the requests the pages made.
+// along the worker cycle every 3 s: database reads per poll (one tab, five tabs polling on their own
+// timers, five tabs in step, a hidden tab), bytes the database sent per poll, and bytes of /api/rows
+// per poll beside the size of a whole reply. Counted from the monitor's own /metrics
+// (monitor_rows_reads_total, monitor_rows_read_requests_total, monitor_http_response_bytes_total),
+// a byte-counting proxy between the monitor and the test database, and the requests the pages made.
 //
-//   node bench/live_poll.mjs                 # 10,000 rows
-//   ROWS=100000 DURATION=60 node bench/live_poll.mjs
+//   node bench/live_poll.mjs                       # 10,000 rows, 30 s per phase
+//   ROWS=2000 DURATION=60 node bench/live_poll.mjs
+//   PHASES="one,step" node bench/live_poll.mjs     # some phases: one, five, step, stephosts, hidden
+//
+// Tabs are opened one at a time, each with the others' timers held, and every tab has had its
+// first whole list before a counted window starts, so the window counts polls only. A tab that has
+// no whole list within FIRST_READ_S (default 90) seconds ends its phase, which is then reported as
+// not measured; the other phases still run. Every wait is bounded.
 //
 // Needs the build (build/bin/monitor, build/bin/testdb), `npm ci` in tests/browser and
-// /usr/bin/chromium.
+// /usr/bin/chromium. Loopback only.
 
 import { createServer, connect } from 'node:net';
 
@@ -17,21 +23,43 @@ import { connectDb, launchBrowser, openPage, row, startDatabase, startMonitor, s
 
 const N = Number(process.env.ROWS || 10000);
 const SECONDS = Number(process.env.DURATION || 30);
+const FIRST_READ_MS = 1000 * Number(process.env.FIRST_READ_S || 90);
+const PHASES = (process.env.PHASES || 'one,five,step,stephosts,hidden').split(',').map((s) => s.trim());
+// A round of polls in step, from the moment the pages are told to the last reply, waits at most this.
+const ROUND_MS = 60000;
+const POLL_MS = 3000;
 const STATUSES = ['pending', 'in_progress', 'done', 'failed'];
 
+const started = Date.now();
+const say = (msg) => console.error(`[${((Date.now() - started) / 1000).toFixed(1).padStart(6)} s] ${msg}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Rejects after `ms` with `what`, unless `promise` settles first.
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([promise, new Promise((_, fail) => (timer = setTimeout(() => fail(new Error(`${what}: not within ${ms / 1000} s`)), ms)))]).finally(() =>
+    clearTimeout(timer),
+  );
+}
+
 async function metrics(monitor) {
-  const text = await fetch(monitor.url + 'metrics').then((r) => r.text());
+  const text = await within(
+    fetch(monitor.url + 'metrics').then((r) => r.text()),
+    30000,
+    '/metrics',
+  );
   const value = (re) => Number((re.exec(text) || [, 'NaN'])[1]);
   return {
     dbBytes,
     reads: value(/^monitor_rows_reads_total (\S+)$/m),
+    readRequests: value(/^monitor_rows_read_requests_total (\S+)$/m),
     rowsBytes: value(/^monitor_http_response_bytes_total\{route="\/api\/rows"\} (\S+)$/m),
   };
 }
 
 const db = await startDatabase();
 const store = await connectDb(db.uri);
-console.log(`seeding ${N} rows`);
+say(`seeding ${N} rows`);
 const seed = [];
 for (let i = 1; i <= N; i++) seed.push(row(i, { status: STATUSES[i % 4], claimedBy: i % 4 === 1 ? `node-${i % 7}/1` : '' }));
 await store.reset({ faculty: seed, student: [] });
@@ -54,84 +82,228 @@ const proxied = new URL(db.uri);
 proxied.port = String(proxy.address().port);
 const monitor = await startMonitor(proxied.href);
 await switchTo(monitor, 'faculty');
+let t = Date.now();
 const fullBytes = (await fetch(monitor.url + 'api/rows').then((r) => r.arrayBuffer())).byteLength;
+say(`a whole /api/rows: ${fullBytes} B in ${Date.now() - t} ms (the monitor reading alone)`);
 // Tabs behind the front one would have their timers throttled: every tab here polls as if in front.
 const browser = await launchBrowser({
   args: ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
 });
 
-// 1 % of the rows move every 3 s while a phase runs.
+// 1 % of the rows move every 3 s while the benchmark runs.
 let moving = true;
 const mover = (async () => {
   let step = 0;
   while (moving) {
     const ops = [];
-    for (let k = 0; k < N / 100; k++) {
+    for (let k = 0; k < Math.max(1, N / 100); k++) {
       const id = 1 + Math.floor(Math.random() * N);
       ops.push({ updateOne: { filter: { _id: id }, update: { $set: { status: STATUSES[(step + k) % 4], updatedAt: new Date() } } } });
     }
     await store.coll('faculty').bulkWrite(ops);
     step++;
-    await new Promise((r) => setTimeout(r, 3000));
+    await sleep(3000);
   }
 })();
 
-// Every tab but the front one counts as hidden in the browser; a phase of visible tabs makes each
-// page see itself as shown.
-const shown = () => {
-  Object.defineProperty(document, 'hidden', { value: false, configurable: true });
-  Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
-};
-
-async function phase(name, tabs, { hidden = false, seconds = SECONDS, inStep = false } = {}) {
-  const pages = [];
-  let polls = 0;
-  for (let t = 0; t < tabs; t++) {
-    const { page } = await openPage(browser);
-    if (!hidden) await page.addInitScript(shown);
-    await page.goto(monitor.url);
-    page.on('request', (r) => new URL(r.url()).pathname === '/api/stats' && polls++);
-    await waitForPoll(page, N, 120000);
-    pages.push(page);
+// Before the page's own script: every tab but the front one counts as hidden in the browser, so a
+// page of a visible phase sees itself as shown; and the page's timers can be held
+// (window.benchHold), so that only the polls this script asks for are made.
+function beforePage(shown) {
+  if (shown) {
+    Object.defineProperty(document, 'hidden', { value: false, configurable: true });
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
   }
-  if (hidden) {
-    for (const page of pages) {
-      await page.evaluate(() => {
-        Object.defineProperty(document, 'hidden', { value: true, configurable: true });
-        Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
-        document.dispatchEvent(new Event('visibilitychange'));
-      });
-    }
-  }
-  const before = await metrics(monitor);
-  polls = 0;
-  if (inStep) {
-    // Polls of every tab at the same moment, as timers that happen to line up.
-    for (let round = 0; round < 10; round++) {
-      await Promise.all(pages.map((p) => p.evaluate(() => load())));
-      await new Promise((r) => setTimeout(r, 500));
-    }
-  } else {
-    await new Promise((r) => setTimeout(r, seconds * 1000));
-  }
-  const after = await metrics(monitor);
-  for (const page of pages) await page.close();
-  const reads = after.reads - before.reads;
-  const bytes = after.rowsBytes - before.rowsBytes;
-  const fromDb = after.dbBytes - before.dbBytes;
-  const pollsPerTab = polls / tabs;
-  console.log(
-    `${name}: ${polls} polls (${pollsPerTab.toFixed(1)} per tab) in ${seconds} s, ${reads} reads ` +
-      `(${(reads / Math.max(1, pollsPerTab)).toFixed(2)} per poll round), database ${Math.round(fromDb / Math.max(1, pollsPerTab))} B per poll round, ` +
-      `/api/rows ${Math.round(bytes / Math.max(1, polls))} B per poll ` +
-      `(${((100 * bytes) / Math.max(1, polls) / fullBytes).toFixed(2)} % of a whole reply, ${fullBytes} B)`,
-  );
+  window.benchHold = false;
+  const setInterval = window.setInterval;
+  window.setInterval = (fn, ms, ...args) =>
+    setInterval(
+      (...a) => {
+        if (!window.benchHold) fn(...a);
+      },
+      ms,
+      ...args,
+    );
 }
 
-await phase('one tab', 1);
-await phase('five tabs', 5);
-await phase('five tabs in step', 5, { inStep: true });
-await phase('one hidden tab', 1, { hidden: true, seconds: Math.max(SECONDS, 60) });
+const hold = (page, on) => page.evaluate((on) => (window.benchHold = on), on);
+// Resolves once no timed poll of the page is running (the page's own flag).
+const timedPollsDone = (page) => page.waitForFunction(() => !timedPollRunning, null, { timeout: ROUND_MS });
+
+// Opens `tabs` pages one at a time. Each is opened with the timers of those before it held and
+// waits for its first whole list; then every page's timers are let go unless `keepHeld`. With
+// `ownHosts` each tab has the monitor under a name of its own (tab1.localhost, ...), which the
+// browser reaches on loopback through a pool of connections of that name's own, as five browsers
+// would; otherwise all share the browser's few connections to 127.0.0.1.
+async function openTabs(tabs, { shown, keepHeld = false, ownHosts = false }) {
+  const pages = [];
+  try {
+    for (let k = 0; k < tabs; k++) {
+      for (const p of pages) await hold(p, true);
+      for (const p of pages) await timedPollsDone(p);
+      const { page } = await openPage(browser);
+      pages.push(page);
+      await page.addInitScript(beforePage, shown);
+      const t0 = Date.now();
+      const url = new URL(monitor.url);
+      if (ownHosts) url.hostname = `tab${k + 1}.localhost`;
+      await page.goto(url.href);
+      await waitForPoll(page, N, FIRST_READ_MS);
+      say(`  tab ${k + 1}/${tabs}: first whole list of ${N} rows in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    }
+    for (const p of pages) await hold(p, keepHeld);
+    return pages;
+  } catch (e) {
+    for (const p of pages) await p.close().catch(() => {});
+    throw e;
+  }
+}
+
+// The counted window of a phase: what the monitor, the database and the pages did in it.
+function report(name, before, after, { tabs, polls, rounds, seconds, per30s = false }) {
+  const reads = after.reads - before.reads;
+  const served = after.readRequests - before.readRequests;
+  const bytes = after.rowsBytes - before.rowsBytes;
+  const fromDb = after.dbBytes - before.dbBytes;
+  // A poll round: one poll of every tab (for one tab, one poll).
+  const pollRounds = rounds ?? polls / tabs;
+  const perRound = reads / Math.max(1, pollRounds);
+  let line =
+    `${name}: ${polls} polls (${(polls / tabs).toFixed(1)} per tab) in ${seconds} s, ${reads} database reads of all rows ` +
+    `(serving ${served} requests); ${perRound.toFixed(2)} reads per poll round`;
+  if (tabs > 1) line += `, ${(reads / Math.max(1, polls)).toFixed(2)} per poll of a tab`;
+  if (per30s) line += `, ${((reads * 30) / seconds).toFixed(2)} reads per 30 s`;
+  line +=
+    `; database ${Math.round(fromDb / Math.max(1, pollRounds))} B per poll round; /api/rows ${Math.round(bytes / Math.max(1, polls))} B per poll ` +
+    `(${((100 * bytes) / Math.max(1, polls) / fullBytes).toFixed(2)} % of a whole reply, ${fullBytes} B)`;
+  console.log(line);
+  return { reads, perRound, polls, served };
+}
+
+async function phase(name, tabs, { hidden = false, seconds = SECONDS, inStep = false, ownHosts = false } = {}) {
+  say(`${name}: opening ${tabs} tab${tabs > 1 ? 's' : ''}`);
+  const pages = await openTabs(tabs, { shown: !hidden, keepHeld: inStep, ownHosts });
+  let polls = 0;
+  // In step: when each request of a round that needs a read (/api/stats, /api/rows) went out on a
+  // connection, by the browser's clock, which is later than its start when it waited for one.
+  let round = -1;
+  const sent = [];
+  for (const page of pages) {
+    page.on('request', (r) => new URL(r.url()).pathname === '/api/stats' && polls++);
+    page.on('requestfinished', (r) => {
+      const path = new URL(r.url()).pathname;
+      if (round < 0 || (path !== '/api/stats' && path !== '/api/rows')) return;
+      const t = r.timing();
+      (sent[round] ||= []).push({ start: t.startTime, wire: t.startTime + Math.max(0, t.requestStart) });
+    });
+  }
+  try {
+    if (hidden) {
+      for (const page of pages) {
+        await page.evaluate(() => {
+          Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        });
+      }
+    }
+    if (inStep) {
+      // The timers are held: no poll of the pages' own runs from here on.
+      for (const p of pages) await timedPollsDone(p);
+      await sleep(500);
+      const rounds = Math.max(3, Math.round(seconds / (POLL_MS / 1000)));
+      say(`${name}: ${rounds} rounds, one every ${POLL_MS / 1000} s`);
+      const before = await metrics(monitor);
+      polls = 0;
+      const spreads = [];
+      const t0 = Date.now();
+      for (round = 0; round < rounds; round++) {
+        const roundStart = Date.now();
+        // Every tab polls at the same moment of the clock, as timers that happen to line up.
+        const at = Date.now() + 250;
+        const began = await within(
+          Promise.all(
+            pages.map((p) =>
+              p.evaluate(async (at) => {
+                await new Promise((r) => setTimeout(r, at - Date.now()));
+                const t = Date.now();
+                await load();
+                return t;
+              }, at),
+            ),
+          ),
+          ROUND_MS,
+          `${name}, round ${round + 1}`,
+        );
+        spreads.push(Math.max(...began) - Math.min(...began));
+        await sleep(Math.max(0, POLL_MS - (Date.now() - roundStart)));
+      }
+      const elapsed = Math.round((Date.now() - t0) / 1000);
+      const after = await metrics(monitor);
+      round = -1;
+      results[name] = report(name, before, after, { tabs, polls, rounds, seconds: elapsed });
+      const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      say(`${name}: the tabs' polls began within ${median(spreads)} ms of each other (median of rounds), ${Math.max(...spreads)} ms at most`);
+      // How far apart the requests that need a read reached the wire, and how long the last of them
+      // waited for a connection.
+      const rs = sent.filter(Boolean);
+      if (rs.length) {
+        const wireSpread = rs.map((r) => Math.max(...r.map((q) => q.wire)) - Math.min(...r.map((q) => q.wire)));
+        const waited = rs.map((r) => Math.max(...r.map((q) => q.wire - q.start)));
+        say(
+          `${name}: ${median(rs.map((r) => r.length))} requests needing a read per round went out within ${Math.round(median(wireSpread))} ms ` +
+            `of each other (median of rounds; gathered into one read when within about 4 ms); the longest wait for a connection ${Math.round(median(waited))} ms (median of rounds)`,
+        );
+      }
+    } else {
+      // Let the polls of the tabs' first lists settle, then count a whole window.
+      await sleep(POLL_MS);
+      const before = await metrics(monitor);
+      polls = 0;
+      await sleep(seconds * 1000);
+      const after = await metrics(monitor);
+      results[name] = { ...report(name, before, after, { tabs, polls, seconds, per30s: hidden }), seconds };
+    }
+  } finally {
+    for (const page of pages) await page.close().catch(() => {});
+  }
+}
+
+// What each phase counted, by name, for the summary.
+const results = {};
+const names = {
+  one: 'one tab',
+  five: 'five tabs, each on its own timer',
+  step: 'five tabs in step',
+  stephosts: 'five tabs in step, each under its own host name',
+  hidden: 'one hidden tab',
+};
+const phases = {
+  one: () => phase(names.one, 1),
+  five: () => phase(names.five, 5),
+  step: () => phase(names.step, 5, { inStep: true }),
+  stephosts: () => phase(names.stephosts, 5, { inStep: true, ownHosts: true }),
+  hidden: () => phase(names.hidden, 1, { hidden: true, seconds: Math.max(SECONDS, 60) }),
+};
+let failed = 0;
+for (const key of PHASES) {
+  if (!phases[key]) throw new Error(`unknown phase ${key} (${Object.keys(phases).join(', ')})`);
+  try {
+    await phases[key]();
+  } catch (e) {
+    failed++;
+    console.log(`${key}: not measured: ${String(e.message || e).split('\n')[0]}`);
+  }
+  // Reads still under way for closed pages end before the next phase counts.
+  await sleep(2000);
+}
+console.log(`\ndatabase reads of all rows (${N} rows, 1 % moving every 3 s):`);
+const line = (key, text) => console.log(`  ${names[key].padEnd(50)} ${PHASES.includes(key) ? (results[names[key]] ? text(results[names[key]]) : 'not measured') : 'not run'}`);
+line('one', (r) => `${r.perRound.toFixed(2)} per poll`);
+line('five', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
+line('step', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
+line('stephosts', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
+line('hidden', (r) => `${((r.reads * 30) / r.seconds).toFixed(2)} per 30 s (${r.polls} polls in ${r.seconds} s)`);
 moving = false;
 await mover;
 await browser.close();
@@ -139,4 +311,5 @@ await monitor.stop();
 proxy.close();
 await store.close();
 await db.destroy();
-process.exit(0);
+say('done');
+process.exit(failed ? 1 : 0);
