@@ -1,9 +1,9 @@
 // The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
 // poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
 // search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
-// longest frame gap while scrolling, renderer memory (all renderers, and the page's alone, and the
-// page's JavaScript heap after a collection), and
-// bytes per poll.
+// longest frame gap while scrolling, the renderers' CPU while 1 % of the rows change every poll,
+// renderer memory (all renderers, and the page's alone, and the page's JavaScript heap after a
+// collection), and bytes per poll.
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
 // 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
@@ -15,6 +15,8 @@
 //   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
 //   SHOTS=/tmp/shots SIZES="1000 100000" node bench/dashboard_browser.mjs   # and a picture per size
 //   ETAGS=0 PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs   # a server without ETags
+//   LIVE_MEMORY=1 MEMORY_AT="60 600 1800" SIZES=100000 node bench/dashboard_browser.mjs
+//                        # memory over 30 minutes of a queue moving 1 % every 3 s
 //
 // Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
 
@@ -36,6 +38,10 @@ const pagePath = process.env.PAGE || join(repo, 'build', 'cmd_monitor', 'page', 
 const POLL_MS = 3000;
 // Replies carry ETags (and 304s) as the monitor's do; ETAGS=0 serves them as a monitor without.
 const etags = process.env.ETAGS !== '0';
+// Seconds over which the renderers' CPU is measured, with 1 % of the rows changing every poll.
+const cpuSeconds = Number(process.env.CPU_SECONDS || 30);
+// Whether the queue keeps moving while memory is measured.
+const liveMemory = process.env.LIVE_MEMORY === '1';
 
 function makeRow(i, gen = 0) {
   const k = i % 10;
@@ -204,6 +210,26 @@ async function rendererRssMb(profile) {
   return { all: Math.round(kb / 1024), page: Math.round(most / 1024) };
 }
 
+// CPU seconds the browser's renderers have used so far (user and system), all of them together:
+// the dashboard's renderer holds its page and its rows worker.
+async function rendererCpuSeconds(profile) {
+  const { execFileSync } = await import('node:child_process');
+  const { readFileSync } = await import('node:fs');
+  const out = execFileSync('ps', ['-eo', 'pid=,args='], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  let ticks = 0;
+  for (const line of out.split('\n')) {
+    if (!line.includes(profile) || !line.includes('--type=renderer')) continue;
+    try {
+      const stat = readFileSync(`/proc/${line.trim().split(/\s+/)[0]}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(rest[11]) + Number(rest[12]);
+    } catch {
+      // A renderer that has just gone.
+    }
+  }
+  return ticks / 100;
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function measure(n) {
@@ -255,7 +281,12 @@ async function measure(n) {
     await sleep(3 * POLL_MS);
     result.changedMs = Math.round(((await taskSeconds()) - before) * 1000 / 3);
     result.bytesChanged = Math.round((api.counters.bytes - c0.bytes) / 3);
-    clearInterval(changer);
+    // The renderers' CPU, all threads, while the queue keeps moving: per cent of one core.
+    const cpuFrom = await rendererCpuSeconds(profile);
+    const wallFrom = Date.now();
+    await sleep(cpuSeconds * 1000);
+    result.cpuPct = Math.round((((await rendererCpuSeconds(profile)) - cpuFrom) / ((Date.now() - wallFrom) / 1000)) * 1000) / 10;
+    if (!liveMemory) clearInterval(changer);
     await sleep(POLL_MS);
 
     // Click on a filter until the next frame has been painted.
@@ -323,7 +354,8 @@ async function measure(n) {
       }),
     );
 
-    // Renderer memory while the page keeps polling an unchanged queue.
+    // Renderer memory while the page keeps polling (a moving queue with LIVE_MEMORY=1, else an
+    // unchanged one).
     for (const s of memoryAt) {
       const wait = t0 + s * 1000 - Date.now();
       if (wait > 0) await sleep(wait);
@@ -334,6 +366,7 @@ async function measure(n) {
       await cdp.send('HeapProfiler.collectGarbage');
       result[`pageHeapMb@${s}s`] = Math.round((await cdp.send('Runtime.getHeapUsage')).usedSize / (1 << 20));
     }
+    clearInterval(changer);
   } catch (e) {
     result.error = String(e.message || e).split('\n')[0];
   } finally {
