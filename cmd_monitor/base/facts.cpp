@@ -1,8 +1,16 @@
 #include "base/facts.hpp"
 
 #include "base/json.hpp"
+#include "base/row_fields.hpp"
 
 namespace monitor {
+
+namespace {
+// How the dashboard names the kinds of row fields.
+constexpr std::string_view kRowFieldKindInt = "int";
+constexpr std::string_view kRowFieldKindText = "text";
+constexpr std::string_view kRowFieldKindTime = "time";
+}  // namespace
 
 std::string joinCollectionNames(std::string_view separator, std::string_view lastSeparator) {
   std::string out;
@@ -39,6 +47,20 @@ const std::string& factsJson() {
       json::appendString(out, roleName(s.role));
       out += '}';
     }
+    out += R"(],"rowFields":[)";
+    bool first = true;
+    const auto field = [&](std::string_view kind, std::string_view key) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"key":)";
+      json::appendString(out, key);
+      out += R"(,"kind":)";
+      json::appendString(out, kind);
+      out += '}';
+    };
+#define MONITOR_ROW_FACT(kind, name, key) field(kRowFieldKind##kind, key);
+    MONITOR_ROW_FIELDS(MONITOR_ROW_FACT)
+#undef MONITOR_ROW_FACT
     out += R"(],"staleMinutes":)";
     json::appendInt(out, kStaleClaimMinutes);
     out += R"(,"pollMs":)";

@@ -104,7 +104,8 @@ inline constexpr std::chrono::milliseconds kPollInterval{3000};
 
 // The facts as the dashboard reads them, one JSON object (safe inside a <script> element):
 // {"collections":[{"name","label","key"}...],"statuses":[{"name","label","role"}...],
-//  "staleMinutes":15,"pollMs":3000}.
+//  "rowFields":[{"key","kind"}...],"staleMinutes":15,"pollMs":3000}, where a row field's kind is
+// "int", "text" or "time" (see base/row_fields.hpp).
 const std::string& factsJson();
 
 }  // namespace monitor

@@ -13,27 +13,11 @@
 #include "base/datetime.hpp"
 #include "base/error.hpp"
 #include "base/request_context.hpp"
+#include "base/row_fields.hpp"
 
 namespace monitor {
 
 struct Pool;
-
-// The row's fields in key order: kind, member and key. Each field's database key is also its
-// JSON key, and the order is the order of keys in a row's JSON object. This table is the only
-// place a field is named: the two row types below, decoding, the JSON form and its bound all
-// follow it. A field is Int (a 64-bit integer), Text or Time (a date-time).
-#define MONITOR_ROW_FIELDS(X)     \
-  X(Int, SrNo, "srNo")            \
-  X(Text, FirstName, "firstName") \
-  X(Text, LastName, "lastName")   \
-  X(Text, Email, "email")         \
-  X(Text, Status, "status")       \
-  X(Text, ClaimedBy, "claimedBy") \
-  X(Time, ClaimedAt, "claimedAt") \
-  X(Time, DoneAt, "doneAt")       \
-  X(Int, Attempts, "attempts")    \
-  X(Text, Error, "error")         \
-  X(Time, UpdatedAt, "updatedAt")
 
 namespace row_field {
 // What each kind of field holds in a row that owns its texts, and in a view of a document.

@@ -1,6 +1,7 @@
 // Loads the dashboard's script modules into this process, as the page joins them, so that their
 // pure functions can be tested without a browser. The facts the monitor writes into the page are
-// read from the table in its C++ source, so the tests run on the same facts as the page.
+// read from the tables in its C++ source (base/facts.hpp, base/row_fields.hpp), so the tests run
+// on the same facts as the page.
 //
 //   const m = loadPage(['insight.js', 'rows.js']);
 //   m.failureGroups(rows); m.get('allRows');
@@ -33,7 +34,10 @@ export function factsFromSource() {
   const stale = text.match(/kStaleClaimMinutes = (\d+);/);
   const poll = text.match(/kPollInterval\{(\d+)\}/);
   if (!collections.length || !statuses.length || !stale || !poll) throw new Error('facts.hpp: the table could not be read');
-  return { collections, statuses, staleMinutes: Number(stale[1]), pollMs: Number(poll[1]) };
+  const fieldsText = readFileSync(join(repo, 'cmd_monitor', 'base', 'row_fields.hpp'), 'utf8');
+  const rowFields = [...fieldsText.matchAll(/X\((Int|Text|Time), \w+, "([^"]*)"\)/g)].map(([, kind, key]) => ({ key, kind: kind.toLowerCase() }));
+  if (!rowFields.length) throw new Error('row_fields.hpp: the table could not be read');
+  return { collections, statuses, rowFields, staleMinutes: Number(stale[1]), pollMs: Number(poll[1]) };
 }
 
 export function loadPage(files, facts = factsFromSource()) {

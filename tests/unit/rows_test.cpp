@@ -1,5 +1,7 @@
 #include "store/rows.hpp"
 
+#include "base/facts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -339,6 +341,34 @@ TEST(DecodeRow, MalformedBytesFailCleanly) {
   bson_destroy(all);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(row.SrNo, 3);
+}
+
+// The dashboard reads a row's fields from its facts: every key a row's JSON form holds, in the
+// same order, each with the kind of value it is written as (a date-time, other text, a number).
+TEST(RowJson, TheDashboardsFactsNameEveryFieldAsWritten) {
+  RowDoc row;
+  row.SrNo = 5;
+  row.Attempts = 2;
+  std::string out;
+  ASSERT_TRUE(appendRowJson(out, row).has_value());
+  std::string want = R"("rowFields":[)";
+  size_t at = 1;  // past the "{"
+  while (at < out.size() && out[at] == '"') {
+    const size_t keyEnd = out.find('"', at + 1);
+    const std::string key = out.substr(at + 1, keyEnd - at - 1);
+    const size_t valueAt = keyEnd + 2;
+    size_t valueEnd =
+        out.find_first_of(",}", out[valueAt] == '"' ? out.find('"', valueAt + 1) : valueAt);
+    const std::string value = out.substr(valueAt, valueEnd - valueAt);
+    const char* kind = value[0] != '"'                                   ? "int"
+                       : parseRfc3339(value.substr(1, value.size() - 2)) ? "time"
+                                                                         : "text";
+    if (want.back() == '}') want += ',';
+    want += R"({"key":")" + key + R"(","kind":")" + kind + R"("})";
+    at = valueEnd + 1;
+  }
+  want += ']';
+  EXPECT_NE(factsJson().find(want), std::string::npos) << want << "\n" << factsJson();
 }
 
 TEST(RowJson, KeysInOrderAndOutOfRangeDates) {

@@ -9,6 +9,10 @@ const STATUS = Object.fromEntries(FACTS.statuses.filter((s) => s.role).map((s) =
 const STATUS_NAMES = FACTS.statuses.map((s) => s.name);
 const ROLE_OF = new Map(FACTS.statuses.map((s) => [s.name, s.role]));
 
+// The fields of a row, in the order the monitor writes them: { key, kind }, kind "int", "text"
+// or "time".
+const ROW_FIELDS = FACTS.rowFields;
+
 const MINUTE = 60 * 1000;
 // A claim older than this is stale: the reclaim button takes it, the table marks it.
 const STALE_MINUTES = FACTS.staleMinutes;

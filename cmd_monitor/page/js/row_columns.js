@@ -6,9 +6,11 @@
 // instead of an object per row, and parses no time, error or name. Used by the page and by the
 // rows worker (see rowsWorkerMain): it names no fact of the queue.
 
-// A row's keys, in the order the monitor writes them, and those that hold date-times.
-const ROW_KEYS = ['srNo', 'firstName', 'lastName', 'email', 'status', 'claimedBy', 'claimedAt', 'doneAt', 'attempts', 'error', 'updatedAt'];
-const TIME_KEYS = new Set(['claimedAt', 'doneAt', 'updatedAt']);
+// A row's keys, in the order the monitor writes them, and those that hold date-times, from the
+// monitor's table of row fields (ROW_FIELDS: from the facts in the page, given to the worker with
+// its source).
+const ROW_KEYS = ROW_FIELDS.map((f) => f.key);
+const TIME_KEYS = new Set(ROW_FIELDS.filter((f) => f.kind === 'time').map((f) => f.key));
 
 // The time never set: the text the monitor writes for it, and its milliseconds; the year 1 ends
 // where the year 2 begins.
@@ -95,22 +97,16 @@ function columnsOf(list) {
   const n = list.length;
   const cols = {};
   for (const k of ROW_KEYS) cols[k] = TIME_KEYS.has(k) ? new Float64Array(n) : new Array(n);
-  const { srNo, firstName, lastName, email, status, claimedBy, claimedAt, doneAt, attempts, error, updatedAt } = cols;
+  const into = ROW_KEYS.map((k) => cols[k]);
+  const isTime = ROW_KEYS.map((k) => TIME_KEYS.has(k));
   const causes = new Array(n);
   const keys = new Array(n);
   for (let i = 0; i < n; i++) {
     const r = list[i] !== null && typeof list[i] === 'object' ? list[i] : {};
-    srNo[i] = r.srNo;
-    firstName[i] = r.firstName;
-    lastName[i] = r.lastName;
-    email[i] = r.email;
-    status[i] = r.status;
-    claimedBy[i] = r.claimedBy;
-    claimedAt[i] = claimTimeOf(r.claimedAt);
-    doneAt[i] = claimTimeOf(r.doneAt);
-    attempts[i] = r.attempts;
-    error[i] = r.error;
-    updatedAt[i] = claimTimeOf(r.updatedAt);
+    for (let c = 0; c < ROW_KEYS.length; c++) {
+      const v = r[ROW_KEYS[c]];
+      into[c][i] = isTime[c] ? claimTimeOf(v) : v;
+    }
     causes[i] = r.error === '' || r.error === undefined ? '' : errorKey(r.error);
     keys[i] = searchText(r);
   }

@@ -21,7 +21,9 @@ const rowParts = new Map();
 
 function startRowsWorker() {
   try {
-    const source = new Blob(['(' + rowsWorkerMain.toString() + ')();'], { type: 'text/javascript' });
+    // The worker gets the row fields with its source: it sees nothing else of the page.
+    const fields = 'const ROW_FIELDS = ' + JSON.stringify(ROW_FIELDS) + ';\n';
+    const source = new Blob([fields + '(' + rowsWorkerMain.toString() + ')();'], { type: 'text/javascript' });
     rowsWorker = new Worker(URL.createObjectURL(source));
     rowsWorker.onmessage = (e) => takeRows(e.data);
     // A worker that cannot run (blocked, or failed) is dropped: the page reads the rows itself.

@@ -9,7 +9,7 @@
 // (columnsOf), their times already read.
 //
 // It runs in the worker's own scope, built from this file, fetch.js and row_columns.js (see
-// rowsWorkerMain). Messages in: { id, url } to read, { reset: true } to start again whole. Out, per
+// rowsWorkerMain), with the row fields (ROW_FIELDS) given beside them. Messages in: { id, url } to read, { reset: true } to start again whole. Out, per
 // id: any number of { id, part, count, coll } (columns of the next rows of a whole list of count
 // rows), then { id, parted: true, count, coll } (the whole list has come in parts),
 // { id, places, changes, count, coll } (the rows at places, read against a list of count rows, as

@@ -1,0 +1,21 @@
+#pragma once
+// The fields of a queue row, as one table (an X-macro), for the store that reads and writes rows
+// and for the facts the dashboard reads.
+
+// The row's fields in key order: kind, member and key. Each field's database key is also its
+// JSON key, and the order is the order of keys in a row's JSON object. This table is the only
+// place a field is named: the row types of store/rows.hpp, decoding, the JSON form and its bound,
+// and the dashboard (through factsJson) all follow it. A field is Int (a 64-bit integer), Text or
+// Time (a date-time).
+#define MONITOR_ROW_FIELDS(X)     \
+  X(Int, SrNo, "srNo")            \
+  X(Text, FirstName, "firstName") \
+  X(Text, LastName, "lastName")   \
+  X(Text, Email, "email")         \
+  X(Text, Status, "status")       \
+  X(Text, ClaimedBy, "claimedBy") \
+  X(Time, ClaimedAt, "claimedAt") \
+  X(Time, DoneAt, "doneAt")       \
+  X(Int, Attempts, "attempts")    \
+  X(Text, Error, "error")         \
+  X(Time, UpdatedAt, "updatedAt")
