@@ -1,7 +1,8 @@
 // The dashboard in Debian's Chromium on queues of 1,000 to 1,000,000 rows: main-thread time per
 // poll (unchanged, and with 1 % of the rows changed), click on a filter to paint, typing into the
 // search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
-// longest frame gap while scrolling, the renderers' CPU while 1 % of the rows change every poll,
+// longest frame gap while scrolling (and the 99th percentile and longest while the queue moves),
+// the renderers' CPU while 1 % of the rows change every poll,
 // renderer memory (all renderers, and the page's alone, and the page's JavaScript heap after a
 // collection), and bytes per poll.
 //
@@ -353,6 +354,38 @@ async function measure(n) {
         return worst;
       }),
     );
+
+    // Scroll again for six seconds while 1 % of the rows change every poll: the frame gaps' 99th
+    // percentile and the longest, polls landing in between.
+    {
+      const moving = liveMemory ? null : setInterval(() => api.changeOnePercent(), POLL_MS);
+      const gaps = await page.evaluate(async () => {
+        const table = document.querySelector('table');
+        window.scrollTo(0, table.getBoundingClientRect().top + window.scrollY);
+        let last = performance.now();
+        const seen = [];
+        const end = last + 6000;
+        let down = true;
+        await new Promise((done) => {
+          const step = (t) => {
+            seen.push(t - last);
+            last = t;
+            // Down and back up, so that a short table is scrolled all the time too.
+            if (window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1) down = false;
+            if (window.scrollY <= 0) down = true;
+            window.scrollBy(0, down ? 600 : -600);
+            if (t < end) requestAnimationFrame(step);
+            else done();
+          };
+          requestAnimationFrame(step);
+        });
+        return seen.slice(1);
+      });
+      if (moving) clearInterval(moving);
+      gaps.sort((a, b) => a - b);
+      result.scrollLiveP99Ms = Math.round(gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.99))]);
+      result.scrollLiveMaxMs = Math.round(gaps[gaps.length - 1]);
+    }
 
     // Renderer memory while the page keeps polling (a moving queue with LIVE_MEMORY=1, else an
     // unchanged one).
