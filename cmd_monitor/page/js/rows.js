@@ -140,11 +140,16 @@ function makeStore(n) {
   };
 }
 
-// Puts row j of a part of columns at place i of store s, with a new version.
+// Puts row j of a part of columns at place i of store s, with a new version. A value equal to
+// the one held keeps the held one: the new copy dies young, so that a poll that changes a few
+// keys of many rows leaves little for the collector of long-lived memory.
 function putRow(s, i, part, j) {
   const to = s.list;
   const from = part.list ?? (part.list = ROW_KEYS.map((k) => part.cols[k]));
-  for (let c = 0; c < to.length; c++) to[c][i] = from[c][j];
+  for (let c = 0; c < to.length; c++) {
+    const v = from[c][j];
+    if (to[c][i] !== v) to[c][i] = v;
+  }
   const code = STATUS_CODE.get(part.cols.status[j]) ?? 0;
   s.status[i] = code;
   const done = part.cols.doneAt[j];
@@ -152,8 +157,9 @@ function putRow(s, i, part, j) {
   const claimed = part.cols.claimedAt[j];
   s.claims[i] = code === CODE.claimed ? (claimed === claimed ? claimed : -Infinity) : NaN;
   s.left[i] = code === CODE.queued || code === CODE.claimed ? 1 : 0;
-  s.causes[i] = code === CODE.failed ? part.causes[j] : undefined;
-  s.keys[i] = part.keys[j];
+  const cause = code === CODE.failed ? part.causes[j] : undefined;
+  if (s.causes[i] !== cause) s.causes[i] = cause;
+  if (s.keys[i] !== part.keys[j]) s.keys[i] = part.keys[j];
   s.ver[i] = ++rowVersions;
 }
 
