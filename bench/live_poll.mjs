@@ -68,7 +68,7 @@ async function metrics(monitor) {
 // The children's logs, when LOGS names a directory: each line with the time since the start.
 function keepLog(child, name) {
   if (!process.env.LOGS) return;
-  const out = createWriteStream(`${process.env.LOGS}/${name}.log`);
+  const out = createWriteStream(`${process.env.LOGS}/${name}.log`, { flags: 'a' });
   const stamp = () => `[${((Date.now() - started) / 1000).toFixed(1)} s] `;
   for (const stream of [child.stdout, child.stderr]) {
     stream.on('data', (chunk) => out.write(String(chunk).replace(/^(?=.)/gm, stamp)));
@@ -100,7 +100,7 @@ const proxy = createServer((client) => {
 await new Promise((ok) => proxy.listen(0, '127.0.0.1', ok));
 const proxied = new URL(db.uri);
 proxied.port = String(proxy.address().port);
-const monitor = await startMonitor(proxied.href);
+let monitor = await startMonitor(proxied.href);
 keepLog(monitor.child, 'monitor');
 await switchTo(monitor, 'faculty');
 let t = Date.now();
@@ -317,10 +317,17 @@ const phases = {
 };
 // The test database begins each phase afresh (restarted on its data): a phase that overloaded it
 // leaves cursors open there for minutes, each holding one of its connections, and a database with
-// none left answers nothing until they expire.
+// none left answers nothing until they expire. The monitor is started anew too: each connection
+// of its pool to the database that was stopped fails one request before it reconnects, and those
+// failures would fall into the next phase's window.
 async function restartDatabase() {
+  await monitor.stop();
   await db.stop();
   await db.start();
+  keepLog(db.child, 'testdb');
+  monitor = await startMonitor(proxied.href);
+  keepLog(monitor.child, 'monitor');
+  await switchTo(monitor, 'faculty');
   await eventually(
     async () => (await fetch(monitor.url + 'api/stats', { signal: AbortSignal.timeout(20000) })).ok,
     { timeoutMs: 60000, intervalMs: 500, what: 'the monitor reading the restarted database' },
@@ -354,11 +361,17 @@ line('step', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.
 line('stephosts', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
 line('hidden', (r) => `${((r.reads * 30) / r.seconds).toFixed(2)} per 30 s (${r.polls} polls in ${r.seconds} s)`);
 moving = false;
-await mover;
-await browser.close();
-await monitor.stop();
+// Each step of the ending is bounded too: what does not end in time is left to the exit, which
+// kills the children.
+for (const [what, step] of [
+  ['the mover', () => mover],
+  ['the browser', () => browser.close()],
+  ['the monitor', () => monitor.stop()],
+  ['the database client', () => store.close()],
+  ['the database', () => db.destroy()],
+]) {
+  await within(step(), 30000, `stopping ${what}`).catch((e) => say(e.message));
+}
 proxy.close();
-await store.close();
-await db.destroy();
 say('done');
 process.exit(failed ? 1 : 0);
