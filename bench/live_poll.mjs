@@ -8,18 +8,22 @@
 //   node bench/live_poll.mjs                       # 10,000 rows, 30 s per phase
 //   ROWS=2000 DURATION=60 node bench/live_poll.mjs
 //   PHASES="one,step" node bench/live_poll.mjs     # some phases: one, five, step, stephosts, hidden
+//   LOGS=/tmp/live-logs node bench/live_poll.mjs   # and the monitor's and test database's logs there
 //
 // Tabs are opened one at a time, each with the others' timers held, and every tab has had its
 // first whole list before a counted window starts, so the window counts polls only. A tab that has
 // no whole list within FIRST_READ_S (default 90) seconds ends its phase, which is then reported as
-// not measured; the other phases still run. Every wait is bounded.
+// not measured; the other phases still run. Every wait is bounded. The test database is restarted
+// (on its data) before each phase after the first, so that one phase's overload does not carry
+// into the next; a window in which database operations or replies failed says so.
 //
 // Needs the build (build/bin/monitor, build/bin/testdb), `npm ci` in tests/browser and
 // /usr/bin/chromium. Loopback only.
 
+import { createWriteStream } from 'node:fs';
 import { createServer, connect } from 'node:net';
 
-import { connectDb, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from '../tests/browser/harness.js';
+import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from '../tests/browser/harness.js';
 
 const N = Number(process.env.ROWS || 10000);
 const SECONDS = Number(process.env.DURATION || 30);
@@ -49,15 +53,31 @@ async function metrics(monitor) {
     '/metrics',
   );
   const value = (re) => Number((re.exec(text) || [, 'NaN'])[1]);
+  // The sum of every series whose line matches `re`.
+  const sum = (re) => text.split('\n').reduce((n, line) => (re.test(line) ? n + Number(line.split(' ').pop()) : n), 0);
   return {
     dbBytes,
     reads: value(/^monitor_rows_reads_total (\S+)$/m),
     readRequests: value(/^monitor_rows_read_requests_total (\S+)$/m),
     rowsBytes: value(/^monitor_http_response_bytes_total\{route="\/api\/rows"\} (\S+)$/m),
+    dbErrors: sum(/^monitor_db_operations_total\{.*result="error"/),
+    failedReplies: sum(/^monitor_http_requests_total\{code="5\d\d",route="\/api\/(rows|stats)"\}/),
   };
 }
 
+// The children's logs, when LOGS names a directory: each line with the time since the start.
+function keepLog(child, name) {
+  if (!process.env.LOGS) return;
+  const out = createWriteStream(`${process.env.LOGS}/${name}.log`, { flags: 'a' });
+  const stamp = () => `[${((Date.now() - started) / 1000).toFixed(1)} s] `;
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.on('data', (chunk) => out.write(String(chunk).replace(/^(?=.)/gm, stamp)));
+  }
+}
+if (process.env.LOGS) await import('node:fs/promises').then((fs) => fs.mkdir(process.env.LOGS, { recursive: true }));
+
 const db = await startDatabase();
+keepLog(db.child, 'testdb');
 const store = await connectDb(db.uri);
 say(`seeding ${N} rows`);
 const seed = [];
@@ -80,11 +100,12 @@ const proxy = createServer((client) => {
 await new Promise((ok) => proxy.listen(0, '127.0.0.1', ok));
 const proxied = new URL(db.uri);
 proxied.port = String(proxy.address().port);
-const monitor = await startMonitor(proxied.href);
+let monitor = await startMonitor(proxied.href);
+keepLog(monitor.child, 'monitor');
 await switchTo(monitor, 'faculty');
 let t = Date.now();
 const fullBytes = (await fetch(monitor.url + 'api/rows').then((r) => r.arrayBuffer())).byteLength;
-say(`a whole /api/rows: ${fullBytes} B in ${Date.now() - t} ms (the monitor reading alone)`);
+say(`monitor ${monitor.url}: a whole /api/rows is ${fullBytes} B, read in ${Date.now() - t} ms with nothing else running`);
 // Tabs behind the front one would have their timers throttled: every tab here polls as if in front.
 const browser = await launchBrowser({
   args: ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
@@ -100,7 +121,11 @@ const mover = (async () => {
       const id = 1 + Math.floor(Math.random() * N);
       ops.push({ updateOne: { filter: { _id: id }, update: { $set: { status: STATUSES[(step + k) % 4], updatedAt: new Date() } } } });
     }
-    await store.coll('faculty').bulkWrite(ops);
+    // While the database restarts between phases a batch of moves fails; the next one goes on.
+    await store
+      .coll('faculty')
+      .bulkWrite(ops)
+      .catch(() => {});
     step++;
     await sleep(3000);
   }
@@ -161,6 +186,8 @@ async function openTabs(tabs, { shown, keepHeld = false, ownHosts = false }) {
 
 // The counted window of a phase: what the monitor, the database and the pages did in it.
 function report(name, before, after, { tabs, polls, rounds, seconds, per30s = false }) {
+  const dbErrors = after.dbErrors - before.dbErrors;
+  const failedReplies = after.failedReplies - before.failedReplies;
   const reads = after.reads - before.reads;
   const served = after.readRequests - before.readRequests;
   const bytes = after.rowsBytes - before.rowsBytes;
@@ -176,8 +203,11 @@ function report(name, before, after, { tabs, polls, rounds, seconds, per30s = fa
   line +=
     `; database ${Math.round(fromDb / Math.max(1, pollRounds))} B per poll round; /api/rows ${Math.round(bytes / Math.max(1, polls))} B per poll ` +
     `(${((100 * bytes) / Math.max(1, polls) / fullBytes).toFixed(2)} % of a whole reply, ${fullBytes} B)`;
+  // Reads that failed (the database past the requests' deadlines) count as reads but cost little:
+  // a window with them measured an overloaded database, not the polls.
+  if (dbErrors || failedReplies) line += `; FAILED: ${dbErrors} database operations, ${failedReplies} replies of /api/rows and /api/stats`;
   console.log(line);
-  return { reads, perRound, polls, served };
+  return { reads, perRound, polls, served, failed: dbErrors + failedReplies };
 }
 
 async function phase(name, tabs, { hidden = false, seconds = SECONDS, inStep = false, ownHosts = false } = {}) {
@@ -285,10 +315,32 @@ const phases = {
   stephosts: () => phase(names.stephosts, 5, { inStep: true, ownHosts: true }),
   hidden: () => phase(names.hidden, 1, { hidden: true, seconds: Math.max(SECONDS, 60) }),
 };
+// The test database begins each phase afresh (restarted on its data): a phase that overloaded it
+// leaves cursors open there for minutes, each holding one of its connections, and a database with
+// none left answers nothing until they expire. The monitor is started anew too: each connection
+// of its pool to the database that was stopped fails one request before it reconnects, and those
+// failures would fall into the next phase's window.
+async function restartDatabase() {
+  await monitor.stop();
+  await db.stop();
+  await db.start();
+  keepLog(db.child, 'testdb');
+  monitor = await startMonitor(proxied.href);
+  keepLog(monitor.child, 'monitor');
+  await switchTo(monitor, 'faculty');
+  await eventually(
+    async () => (await fetch(monitor.url + 'api/stats', { signal: AbortSignal.timeout(20000) })).ok,
+    { timeoutMs: 60000, intervalMs: 500, what: 'the monitor reading the restarted database' },
+  );
+}
+
 let failed = 0;
+let first = true;
 for (const key of PHASES) {
   if (!phases[key]) throw new Error(`unknown phase ${key} (${Object.keys(phases).join(', ')})`);
   try {
+    if (!first) await restartDatabase();
+    first = false;
     await phases[key]();
   } catch (e) {
     failed++;
@@ -298,18 +350,28 @@ for (const key of PHASES) {
   await sleep(2000);
 }
 console.log(`\ndatabase reads of all rows (${N} rows, 1 % moving every 3 s):`);
-const line = (key, text) => console.log(`  ${names[key].padEnd(50)} ${PHASES.includes(key) ? (results[names[key]] ? text(results[names[key]]) : 'not measured') : 'not run'}`);
+const line = (key, text) => {
+  const r = results[names[key]];
+  const shown = !PHASES.includes(key) ? 'not run' : !r ? 'not measured' : text(r) + (r.failed ? ` (with ${r.failed} failures: an overloaded database)` : '');
+  console.log(`  ${names[key].padEnd(50)} ${shown}`);
+};
 line('one', (r) => `${r.perRound.toFixed(2)} per poll`);
 line('five', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
 line('step', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
 line('stephosts', (r) => `${r.perRound.toFixed(2)} per poll round (${(r.reads / Math.max(1, r.polls)).toFixed(2)} per poll of a tab)`);
 line('hidden', (r) => `${((r.reads * 30) / r.seconds).toFixed(2)} per 30 s (${r.polls} polls in ${r.seconds} s)`);
 moving = false;
-await mover;
-await browser.close();
-await monitor.stop();
+// Each step of the ending is bounded too: what does not end in time is left to the exit, which
+// kills the children.
+for (const [what, step] of [
+  ['the mover', () => mover],
+  ['the browser', () => browser.close()],
+  ['the monitor', () => monitor.stop()],
+  ['the database client', () => store.close()],
+  ['the database', () => db.destroy()],
+]) {
+  await within(step(), 30000, `stopping ${what}`).catch((e) => say(e.message));
+}
 proxy.close();
-await store.close();
-await db.destroy();
 say('done');
 process.exit(failed ? 1 : 0);
