@@ -13,9 +13,9 @@
 // Tabs are opened one at a time, each with the others' timers held, and every tab has had its
 // first whole list before a counted window starts, so the window counts polls only. A tab that has
 // no whole list within FIRST_READ_S (default 90) seconds ends its phase, which is then reported as
-// not measured; the other phases still run. Every wait is bounded. The test database is restarted
-// (on its data) before each phase after the first, so that one phase's overload does not carry
-// into the next; a window in which database operations or replies failed says so.
+// not measured; the other phases still run. Every wait is bounded. The test database (on its data)
+// and the monitor are restarted before each phase after the first, so that no phase inherits the
+// one before's load; a window in which database operations or replies failed says so.
 //
 // Needs the build (build/bin/monitor, build/bin/testdb), `npm ci` in tests/browser and
 // /usr/bin/chromium. Loopback only.
@@ -111,7 +111,11 @@ const browser = await launchBrowser({
   args: ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
 });
 
-// 1 % of the rows move every 3 s while the benchmark runs.
+// 1 % of the rows move every 3 s while the benchmark runs, written in commands of at most
+// MOVES_PER_WRITE updates: the test database holds one of its 100 connections for each update of a
+// command until the command ends, so a command of 100 updates waits for ever for a connection of
+// its own, and every read after it waits too.
+const MOVES_PER_WRITE = 25;
 let moving = true;
 const mover = (async () => {
   let step = 0;
@@ -122,10 +126,12 @@ const mover = (async () => {
       ops.push({ updateOne: { filter: { _id: id }, update: { $set: { status: STATUSES[(step + k) % 4], updatedAt: new Date() } } } });
     }
     // While the database restarts between phases a batch of moves fails; the next one goes on.
-    await store
-      .coll('faculty')
-      .bulkWrite(ops)
-      .catch(() => {});
+    for (let k = 0; k < ops.length && moving; k += MOVES_PER_WRITE) {
+      await store
+        .coll('faculty')
+        .bulkWrite(ops.slice(k, k + MOVES_PER_WRITE))
+        .catch(() => {});
+    }
     step++;
     await sleep(3000);
   }
@@ -315,11 +321,10 @@ const phases = {
   stephosts: () => phase(names.stephosts, 5, { inStep: true, ownHosts: true }),
   hidden: () => phase(names.hidden, 1, { hidden: true, seconds: Math.max(SECONDS, 60) }),
 };
-// The test database begins each phase afresh (restarted on its data): a phase that overloaded it
-// leaves cursors open there for minutes, each holding one of its connections, and a database with
-// none left answers nothing until they expire. The monitor is started anew too: each connection
-// of its pool to the database that was stopped fails one request before it reconnects, and those
-// failures would fall into the next phase's window.
+// Each phase begins with the test database restarted on its data and a new monitor, so that no
+// phase inherits the reads, cursors or load of the one before. (The monitor is started anew
+// because each connection of its pool to the database that was stopped fails one request before
+// it reconnects, and those failures would fall into the next phase's window.)
 async function restartDatabase() {
   await monitor.stop();
   await db.stop();
