@@ -1,6 +1,6 @@
 // The panels beside the table that summarise the last poll: worker chips, throughput, failure
 // groups and the stale count, and the selection of a group or a worker. They read the columns of
-// rowStore (the groups are kept by currentInsight) and redraw only what changed.
+// rowStore (the groups are kept by currentGroups) and redraw only what changed.
 
 // One chip per worker holding claims, with what it finished in the last hour; a chip is a
 // button that shows that worker's rows.
@@ -11,7 +11,7 @@ function drawNodes(nodes) {
   // A selected node that holds no claims now keeps its chip (with 0), so that it can be unselected.
   if (node && !Object.hasOwn(nodes, node)) nodes[node] = 0;
   const keys = Object.keys(nodes).sort();
-  const finished = doneLastHourAt(currentInsight().ix, nowMs());
+  const finished = doneLastHourAt(rowStore, nowMs());
   replaceKeepingFocus(
     byId('nodes'),
     keys.length
@@ -30,20 +30,19 @@ function drawNodes(nodes) {
 // (rowsReplaced).
 let insightStore = null;
 let insightGroups = null;
-function currentInsight() {
+function currentGroups() {
   if (insightStore !== rowStore) {
     insightStore = rowStore;
     insightGroups = null;
   }
   if (insightGroups === null) insightGroups = groupsOf(rowStore);
-  return { ix: rowStore, groups: insightGroups };
+  return insightGroups;
 }
 
 // The panels that summarise the last poll: throughput, failure groups, the stale count.
 function renderInsight() {
   const now = nowMs();
-  const { ix } = currentInsight();
-  const tp = throughputAt(ix, now);
+  const tp = throughputAt(rowStore, now);
   setText('tp-rate', fmtRate(tp.rate));
   setText('tp-eta', fmtEta(tp.eta));
   const max = Math.max(1, ...tp.series);
@@ -64,7 +63,7 @@ function renderInsight() {
 
   drawGroups();
 
-  setText('stale-count', ' · ' + staleCountAt(ix, now));
+  setText('stale-count', ' · ' + staleCountAt(rowStore, now));
   // A drawn row whose claim has gone stale since it was drawn (or the other way) is drawn again.
   const tb = byId('tbody');
   for (let tr = tb.firstElementChild; tr; ) {
@@ -83,7 +82,7 @@ function renderInsight() {
 }
 
 function drawGroups() {
-  const groups = [...currentInsight().groups];
+  const groups = [...currentGroups()];
   // A selected group whose rows are gone stays listed (with 0), so that it can be unselected.
   if (group && !groups.some((g) => g.key === group)) groups.push({ key: group, count: 0, example: group });
   replaceKeepingFocus(

@@ -18,12 +18,6 @@ const ZERO_TIME = '0001-01-01T00:00:00Z';
 const ZERO_TIME_MS = Date.parse(ZERO_TIME);
 const YEAR_TWO_MS = Date.parse('0002-01-01T00:00:00Z');
 
-// Milliseconds of a row's date-time, or NaN when it is missing, unreadable or never set.
-function timeOf(s) {
-  if (!s || String(s).startsWith('0001')) return NaN;
-  return Date.parse(s);
-}
-
 // Milliseconds of a date-time as held in a column: NaN when missing or unreadable, the year 1
 // when never set.
 function claimTimeOf(s) {

@@ -140,12 +140,18 @@ function makeStore(n) {
   };
 }
 
+// The columns of a store or of a part of columns, in the order of ROW_KEYS (a part gets the list
+// the first time it is asked).
+function columnList(part) {
+  return part.list ?? (part.list = ROW_KEYS.map((k) => part.cols[k]));
+}
+
 // Puts row j of a part of columns at place i of store s, with a new version. A value equal to
 // the one held keeps the held one: the new copy dies young, so that a poll that changes a few
 // keys of many rows leaves little for the collector of long-lived memory.
 function putRow(s, i, part, j) {
   const to = s.list;
-  const from = part.list ?? (part.list = ROW_KEYS.map((k) => part.cols[k]));
+  const from = columnList(part);
   for (let c = 0; c < to.length; c++) {
     const v = from[c][j];
     if (to[c][i] !== v) to[c][i] = v;
@@ -200,7 +206,7 @@ function rowsOf(s) {
 // key (no time equals no time).
 function sameRowAt(a, i, b, j) {
   const x = a.list;
-  const y = b.list ?? (b.list = ROW_KEYS.map((k) => b.cols[k]));
+  const y = columnList(b);
   for (let c = 0; c < x.length; c++) {
     const u = x[c][i];
     const v = y[c][j];
