@@ -158,6 +158,8 @@ describe('trust', { timeout: 240000 }, () => {
     assert.equal(await page.$eval('#coll-sel', (e) => e.value), 'student');
     assert.equal(await page.title(), 'VORN Filler Monitor — student');
     assert.equal(await page.$eval('#notice', (e) => e.hidden), true);
+    // Nor does the overview card show faculty as active again.
+    assert.deepEqual(await page.$$eval('[id$="-active"]', (ps) => ps.map((p) => p.id + (p.hidden ? '' : ' active'))), ['o-f-active', 'o-s-active active']);
     hold = false;
     for (const h of held.filter((h) => !h.before)) await h.release();
     await waitForPoll(page, 3);

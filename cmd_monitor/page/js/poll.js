@@ -88,9 +88,16 @@ function showColl(coll) {
   collEpoch++;
   byId('coll-sel').value = coll;
   document.title = 'VORN Filler Monitor — ' + coll;
-  // Replies asked for before now may still come back with the old collection's rows.
+  // Replies asked for before now may still come back with the old collection's rows, or an
+  // overview that names the old collection active.
   loadShown = loadSeq;
+  overviewShown = overviewSeq;
   held.clear();
+  // The collection shown is the active one: its card says so at once.
+  for (const { name, key } of FACTS.collections) {
+    const pill = byId('o-' + key + '-active');
+    if (pill.hidden !== (name !== coll)) pill.hidden = name !== coll;
+  }
   for (const id of ['s-total', 's-pending', 's-prog', 's-done', 's-fail']) setText(id, '—');
   for (const id of ['bdone', 'bprog', 'bfail', 'bpend']) setWidth(id, '0%');
   applyRows([]);
