@@ -21,6 +21,7 @@
 #include "http/compress.hpp"
 #include "http/dispatch.hpp"
 #include "http/etag.hpp"
+#include "http/framing.hpp"
 #include "http/limits.hpp"
 #include "http/reply_budget.hpp"
 #include "http/server.hpp"
@@ -279,11 +280,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readHeader() {
+    // The whole header within the deadline of its first byte, which has come.
+    stream_.expires_after(serverLimits().headerTimeout);
+    headerScanned_ = 0;
+    collectHeader();
+  }
+
+  // Reads until the buffer holds the request's whole header, then decides from it where the
+  // request ends (http/framing.hpp) before the parser reads it.
+  void collectHeader() {
+    const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const size_t length = headerLength(have, headerScanned_);
+    if (length == std::string_view::npos) {
+      if (have.size() > kMaxHeaderBytes) return refuse(431, "431 Request Header Fields Too Large");
+      headerScanned_ = have.size();
+      onStream([&](auto& s) {
+        s.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->endQuietly(ec);
+                            self->buffer_.commit(n);
+                            self->collectHeader();
+                          });
+      });
+      return;
+    }
+    if (length > kMaxHeaderBytes) return refuse(431, "431 Request Header Fields Too Large");
+    auto verdict = judgeFraming(have.substr(0, length));
+    framingStatus_ = verdict.status;
+    framingMessage_ = verdict.message;
+    if (!verdict.drop.empty()) {
+      // The parser gets the header without the lines set aside, then the bytes after it.
+      std::string kept;
+      kept.reserve(have.size());
+      size_t at = 0;
+      for (const auto& [begin, end] : verdict.drop) {
+        kept.append(have.substr(at, begin - at));
+        at = end;
+      }
+      kept.append(have.substr(at));
+      buffer_.clear();
+      auto room = buffer_.prepare(kept.size());
+      asio::buffer_copy(room, asio::buffer(kept));
+      buffer_.commit(kept.size());
+    }
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
-    // The whole header within the deadline of its first byte, which has come.
-    stream_.expires_after(serverLimits().headerTimeout);
     onStream([&](auto& s) {
       http::async_read_header(
           s, buffer_, *parser_,
@@ -302,6 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return endQuietly(ec);
     }
+    // A header the parser reads well may still frame its request in a way that is refused.
+    if (framingStatus_ != 0) return refuse(framingStatus_, framingMessage_);
     if (parser_->is_done()) return handle();
     stream_.expires_after(serverLimits().headerTimeout);
     onStream([&](auto& s) {
@@ -477,6 +521,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool registered_ = false;
   bool busy_ = false;
   beast::flat_buffer buffer_;
+  size_t headerScanned_ = 0;
+  int framingStatus_ = 0;
+  std::string_view framingMessage_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Outgoing> out_;
 };

@@ -1,0 +1,3 @@
+module vorn-monitor/tools/httpref
+
+go 1.24
