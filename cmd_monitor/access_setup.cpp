@@ -61,6 +61,19 @@ std::optional<std::string> readSecretLine(bool terminal) {
 
 }  // namespace
 
+Result<std::string> loadMetricsToken(const std::string& path) {
+  auto text = readSmallFile(path, "metrics token file");
+  if (!text) return std::unexpected(text.error());
+  // The token is the file's first line, without surrounding blanks.
+  std::string token = text->substr(0, text->find('\n'));
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+    token.pop_back();
+  const auto start = token.find_first_not_of(" \t");
+  token = start == std::string::npos ? std::string() : token.substr(start);
+  if (token.empty()) return fail(fmt::format("metrics token file {}: the first line is empty", path));
+  return token;
+}
+
 Result<AccessConfig> accessConfigFrom(const Options& opts) {
   AccessConfig config;
   const bool wanted =
@@ -72,18 +85,9 @@ Result<AccessConfig> accessConfigFrom(const Options& opts) {
     config.users = std::move(*users);
   }
   if (!opts.MetricsTokenFile.empty()) {
-    auto text = readSmallFile(opts.MetricsTokenFile, "metrics token file");
-    if (!text) return std::unexpected(text.error());
-    // The token is the file's first line, without surrounding blanks.
-    std::string token = text->substr(0, text->find('\n'));
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
-      token.pop_back();
-    const auto start = token.find_first_not_of(" \t");
-    token = start == std::string::npos ? std::string() : token.substr(start);
-    if (token.empty())
-      return fail(
-          fmt::format("metrics token file {}: the first line is empty", opts.MetricsTokenFile));
-    config.metricsToken = std::move(token);
+    auto token = loadMetricsToken(opts.MetricsTokenFile);
+    if (!token) return std::unexpected(token.error());
+    config.metricsToken = std::move(*token);
   }
   const auto role = parseRole(opts.ProxyRole);
   if (!role)

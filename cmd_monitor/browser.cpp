@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,11 +79,17 @@ void openBrowser(std::string url) {
   // without that flag (a library's, or one caught between its creation and the flag).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // The monitor keeps SIGHUP blocked for its reload watcher; the opener gets no such mask.
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #elif defined(__APPLE__)
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  posix_spawnattr_setflags(&attr, flags);
   char* argv[] = {const_cast<char*>(opener), url.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);

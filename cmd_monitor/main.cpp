@@ -26,6 +26,7 @@
 #include "options.hpp"
 #include "page/page.hpp"
 #include "process_text.hpp"
+#include "reload.hpp"
 #include "store/db.hpp"
 
 #ifdef _WIN32
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
   // then keep much of its largest reply, even while that reply is being compressed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
+
+  // SIGHUP asks for a reload and must never end the process: blocked before any thread starts,
+  // so that only the reloader's thread takes it.
+  blockReloadSignal();
 
   // The driver first: it is already loaded and keeps a shared-memory segment that this tidies up,
   // whatever path the process leaves by.
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
   auto access = accessConfigFrom(opts);
   if (!access) fatal(access.error().message);
   const bool signIn = !access->users.empty() || !access->proxyHeader.empty();
-  if (auto gate = std::make_shared<AccessGate>(std::move(*access)); gate->enabled()) {
+  auto gate = std::make_shared<AccessGate>(std::move(*access));
+  if (gate->enabled()) {
     setRequestGate([gate](Request& r, std::string_view route) {
       auto refused = gate->check(r, route);
       // A signed-in user refused an action (a viewer's retry) is in the action log too.
@@ -92,6 +98,12 @@ int main(int argc, char** argv) {
     if (auto loaded = loadServerTls(opts.TlsCert, opts.TlsKey); !loaded)
       fatal(loaded.error().message);
   }
+
+  // 3b. Those files are read again on SIGHUP, or when they change; the reloader lives as long as
+  // the process.
+  auto* reloader = new Reloader(
+      ReloadSources{opts.Users, opts.MetricsTokenFile, opts.TlsCert, opts.TlsKey}, gate);
+  reloader->startWatching();
 
   // 4. The start-up deadline covers the name-service lookups, the connect and the ping.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

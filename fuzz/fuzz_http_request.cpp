@@ -1,9 +1,11 @@
-// Whole requests as a client sends them: the bytes go through Beast's request parser with the
-// server's limits, and each complete request through dispatch, as one keep-alive connection would
+// Whole requests as a client sends them: the bytes go through the framing check (where the
+// request ends, as Go decides it) and Beast's request parser with the server's limits, and each complete request through dispatch, as one keep-alive connection would
 // (up to eight requests per input). No database is connected, so the database endpoints answer
 // 500 "no database connection". Each reply must be one the server can send: a known status, no
 // line breaks in headers, redirects that stay on this site, error replies in their set form,
-// JSON that parses.
+// JSON that parses. The framing check must leave the parser one way to frame the request: once
+// its lines are set aside, judging the header again finds nothing to set aside or refuse, and the
+// parser never fails on conflicting framing fields.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,6 +19,7 @@
 #include "api/state.hpp"
 #include "fuzz_support.hpp"
 #include "http/dispatch.hpp"
+#include "http/framing.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
 
@@ -103,6 +106,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(data, size)));
 
   for (int n = 0; n < 8; ++n) {
+    // As the server does: the whole header first, judged, with its set-aside lines removed.
+    const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const size_t length = monitor::headerLength(have);
+    if (length == std::string_view::npos || length > monitor::kMaxHeaderBytes) return 0;
+    const auto verdict = monitor::judgeFraming(have.substr(0, length));
+    for (size_t i = 0; i < verdict.drop.size(); ++i) {
+      const auto [begin, end] = verdict.drop[i];
+      FUZZ_CHECK(begin < end && end <= length, "");
+      FUZZ_CHECK(have[begin - 1] == '\n' && have[end - 1] == '\n', "");
+      FUZZ_CHECK(i == 0 || verdict.drop[i - 1].second <= begin, "");
+    }
+    const std::string kept = monitor::withoutDropped(have, verdict);
+    if (verdict.status == 0) {
+      const auto again = monitor::judgeFraming(
+          std::string_view(kept).substr(0, length - (have.size() - kept.size())));
+      FUZZ_CHECK(again.status == 0 && again.drop.empty(), kept.substr(0, 400));
+    }
+    buffer.clear();
+    buffer.commit(asio::buffer_copy(buffer.prepare(kept.size()), asio::buffer(kept)));
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(monitor::kMaxHeaderBytes);
     parser.body_limit(monitor::kMaxBodyBytes);
@@ -123,7 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
+    FUZZ_CHECK(ec != http::error::bad_transfer_encoding && ec != http::error::bad_content_length,
+               kept.substr(0, 400));
     if (ec) return 0;  // the server answers 400/413/431 or just closes
+    if (verdict.status != 0) return 0;  // refused, and the connection closed
 
     const auto& req = parser.get();
     monitor::Request r;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <array>
 #include <utility>
 
@@ -48,37 +50,80 @@ bool isActionRoute(std::string_view route) {
 
 AccessGate::AccessGate(AccessConfig config)
     : config_(std::move(config)), limiter_(config_.maxFailures, config_.failureWindow) {
-  if (!config_.users.empty()) {
+  auto first = std::make_shared<Secrets>();
+  first->users = std::move(config_.users);
+  first->metricsToken = std::move(config_.metricsToken);
+  config_.users.clear();
+  config_.metricsToken.reset();
+  if (!first->users.empty()) {
     std::array<unsigned char, 16> random{};
     randombytes_buf(random.data(), random.size());
-    dummyHash_ =
+    first->dummyHash =
         hashPassword(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()))
-            .value_or(config_.users.front().hash);
+            .value_or(first->users.front().hash);
   }
+  secrets_ = std::move(first);
+}
+
+std::shared_ptr<const AccessGate::Secrets> AccessGate::secrets() const {
+  std::lock_guard lock(secretsMutex_);
+  return secrets_;
+}
+
+void AccessGate::replaceSecrets(const std::function<void(Secrets&)>& change) {
+  {
+    std::lock_guard lock(secretsMutex_);
+    auto next = std::make_shared<Secrets>(*secrets_);
+    change(*next);
+    ++next->generation;
+    secrets_ = std::move(next);
+  }
+  // Every remembered sign-in ends; one still being checked against the old secrets is not
+  // remembered (its generation is gone).
+  std::lock_guard lock(cacheMutex_);
+  cache_.clear();
+}
+
+void AccessGate::replaceUsers(std::vector<UserEntry> users) {
+  if (users.empty()) return;
+  replaceSecrets([&](Secrets& s) {
+    if (s.users.empty()) return;  // sign-in was not configured: a reload does not turn it on
+    s.users = std::move(users);
+  });
+}
+
+void AccessGate::replaceMetricsToken(std::string token) {
+  if (token.empty()) return;
+  replaceSecrets([&](Secrets& s) {
+    if (s.metricsToken) s.metricsToken = std::move(token);
+  });
 }
 
 bool AccessGate::enabled() const {
-  return !config_.users.empty() || config_.metricsToken || !config_.proxyHeader.empty();
+  const auto s = secrets();
+  return !s->users.empty() || s->metricsToken || !config_.proxyHeader.empty();
 }
 
-std::optional<Role> AccessGate::verify(const std::string& user, const std::string& password) {
+std::optional<Role> AccessGate::verify(const Secrets& secrets, const std::string& user,
+                                       const std::string& password) {
   const std::string key = cacheKey(user, password);
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(cacheMutex_);
     if (auto it = cache_.find(key); it != cache_.end()) {
-      if (now < it->second.until) return it->second.role;
+      if (now < it->second.until && it->second.generation == secrets.generation)
+        return it->second.role;
       cache_.erase(it);
     }
   }
   // Every name is compared, each in constant time, and one hash is always checked: the time
   // tells neither whether the name exists nor where it differs.
   const UserEntry* found = nullptr;
-  for (const auto& entry : config_.users) {
+  for (const auto& entry : secrets.users) {
     if (equalsConstantTime(entry.name, user) && found == nullptr) found = &entry;
   }
   checks_.acquire();
-  const bool ok = checkPassword(found ? found->hash : dummyHash_, password) && found != nullptr;
+  const bool ok = checkPassword(found ? found->hash : secrets.dummyHash, password) && found != nullptr;
   checks_.release();
   if (!ok) return std::nullopt;
   std::lock_guard lock(cacheMutex_);
@@ -86,8 +131,28 @@ std::optional<Role> AccessGate::verify(const std::string& user, const std::strin
     std::erase_if(cache_, [&](const auto& e) { return now >= e.second.until; });
     if (cache_.size() >= kMaxRemembered) cache_.clear();
   }
-  cache_[key] = Remembered{found->role, now + kRememberFor};
+  // Checked against secrets a reload has since replaced: right for this request, not remembered.
+  if (secrets.generation == this->secrets()->generation)
+    cache_[key] = Remembered{found->role, now + kRememberFor, secrets.generation};
   return found->role;
+}
+
+std::string AccessGate::failureKey(const Request& r, const std::string& client) const {
+  if (config_.proxies.empty() || !config_.proxies.contains(client)) return client;
+  std::optional<std::string_view> last;
+  for (const auto& [name, value] : r.headers) {
+    if (equalsIgnoreCase(name, "X-Forwarded-For")) last = value;
+  }
+  if (!last) return client;
+  std::string_view entry = *last;
+  if (const auto comma = entry.rfind(','); comma != std::string_view::npos)
+    entry.remove_prefix(comma + 1);
+  while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+  while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(entry), ec);
+  if (ec) return client;
+  return clientAddressText(address.to_string());
 }
 
 std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
@@ -105,9 +170,22 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
     return std::nullopt;
   };
 
+  const auto secrets = this->secrets();
   if (!config_.proxyHeader.empty()) {
     if (auto name = r.header(config_.proxyHeader); name && !name->empty()) {
-      if (config_.proxies.contains(client)) return allow(std::string(*name), config_.proxyRole);
+      if (config_.proxies.contains(client)) {
+        size_t count = 0;
+        for (const auto& field : r.headers) count += equalsIgnoreCase(field.first, config_.proxyHeader);
+        if (count > 1) {
+          Response w;
+          writeError(w, 400,
+                     fmt::format("400 Bad Request: the header {} came more than once; the proxy must "
+                                 "replace the client's, not add its own",
+                                 config_.proxyHeader));
+          return w;
+        }
+        return allow(std::string(*name), config_.proxyRole);
+      }
       std::lock_guard lock(logMutex_);
       const auto now = std::chrono::steady_clock::now();
       if (now - lastIgnoredLog_ >= kIgnoredLogEvery) {
@@ -118,29 +196,31 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
     }
   }
 
-  const bool usersOn = !config_.users.empty();
-  const bool tokenRoute = route == "/metrics" && config_.metricsToken;
+  const bool usersOn = !secrets->users.empty();
+  const bool tokenRoute = route == "/metrics" && secrets->metricsToken;
   // A token alone guards /metrics only.
   if (!usersOn && config_.proxyHeader.empty() && !tokenRoute) return std::nullopt;
 
   Response w;
-  if (auto wait = limiter_.refusedFor(client)) {
+  const std::string failing = failureKey(r, client);
+  if (auto wait = limiter_.refusedFor(failing)) {
     writeError(w, 429, "429 Too Many Requests: too many failed sign-ins from this address");
     w.setHeader("Retry-After", std::to_string(wait->count()));
     return w;
   }
   const auto authorization = r.header("Authorization");
   auto failed = [&](std::string_view message) -> std::optional<Response> {
-    if (limiter_.fail(client)) {
-      logLine(fmt::format("auth: {} failed sign-ins from {}; refused for {}s", config_.maxFailures,
-                          client, config_.failureWindow.count()));
+    if (limiter_.fail(failing)) {
+      logLine(fmt::format("auth: {} failed sign-ins from {}{}; refused for {}s", config_.maxFailures,
+                          failing, failing == client ? "" : " through the proxy " + client,
+                          config_.failureWindow.count()));
     }
     challenge(w, message);
     return w;
   };
   if (tokenRoute && authorization) {
     if (auto token = parseBearerAuthorization(*authorization)) {
-      if (equalsConstantTime(*token, *config_.metricsToken)) return allow("metrics", Role::Viewer);
+      if (equalsConstantTime(*token, *secrets->metricsToken)) return allow("metrics", Role::Viewer);
       return failed("401 Unauthorized: wrong token");
     }
   }
@@ -162,7 +242,7 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
     challenge(w, "401 Unauthorized: malformed Authorization header (expected Basic)");
     return w;
   }
-  auto role = verify(credentials->user, credentials->password);
+  auto role = verify(*secrets, credentials->user, credentials->password);
   sodium_memzero(credentials->password.data(), credentials->password.size());
   if (!role) return failed("401 Unauthorized: wrong user name or password");
   return allow(std::move(credentials->user), *role);

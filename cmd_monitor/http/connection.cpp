@@ -1,6 +1,8 @@
 #include "http/connection.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -204,13 +206,16 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ConnectionTable& table, std::string address,
-             [[maybe_unused]] TlsContext* tls = nullptr)
+             [[maybe_unused]] std::shared_ptr<TlsContext> tls = nullptr)
       : stream_(std::move(socket)), table_(table), address_(std::move(address)) {
     beast::error_code ec;
     if (auto ep = stream_.socket().remote_endpoint(ec); !ec)
       remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
 #if MONITOR_HAVE_TLS
-    if (tls != nullptr) tls_ = std::make_unique<TlsStream>(stream_, *tls);
+    if (tls != nullptr) {
+      tls_ = std::make_unique<TlsStream>(stream_, *tls);
+      tlsContext_ = std::move(tls);
+    }
 #endif
   }
   ~Connection() {
@@ -228,14 +233,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
 #if MONITOR_HAVE_TLS
-    // HTTPS: the handshake first, within the deadline of a request's header.
+    // HTTPS: the handshake first, within the deadline of a request's header. Its first five bytes
+    // tell a TLS record from a plain HTTP request, which gets Go's 400 in plain text.
     if (tls_) {
       stream_.expires_after(serverLimits().headerTimeout);
-      return tls_->async_handshake(asio::ssl::stream_base::server,
-                                   [self = shared_from_this()](beast::error_code ec) {
-                                     if (ec) return self->endQuietly(ec);
-                                     self->awaitRequest();
-                                   });
+      return asio::async_read(
+          stream_, buffer_.prepare(5), asio::transfer_exactly(5),
+          [self = shared_from_this()](beast::error_code ec, size_t n) {
+            if (ec) return self->endQuietly(ec);
+            self->buffer_.commit(n);
+            const std::string_view first(static_cast<const char*>(self->buffer_.data().data()), n);
+            if (looksLikeHttp(first)) return self->refusePlainHttp();
+            self->tls_->async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
+                                        [self](beast::error_code ec, size_t used) {
+                                          self->buffer_.consume(used);
+                                          if (ec) return self->endQuietly(ec);
+                                          self->buffer_.clear();
+                                          self->awaitRequest();
+                                        });
+          });
     }
 #endif
     awaitRequest();
@@ -310,14 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     framingMessage_ = verdict.message;
     if (!verdict.drop.empty()) {
       // The parser gets the header without the lines set aside, then the bytes after it.
-      std::string kept;
-      kept.reserve(have.size());
-      size_t at = 0;
-      for (const auto& [begin, end] : verdict.drop) {
-        kept.append(have.substr(at, begin - at));
-        at = end;
-      }
-      kept.append(have.substr(at));
+      const std::string kept = withoutDropped(have, verdict);
       buffer_.clear();
       auto room = buffer_.prepare(kept.size());
       asio::buffer_copy(room, asio::buffer(kept));
@@ -480,6 +489,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send(buildReply(w, false, false, 11));
   }
 
+  // Plain HTTP on the TLS port: Go's reply, as it writes it, then the connection closes.
+  void refusePlainHttp() {
+    busy_ = true;
+    buffer_.clear();
+    stream_.expires_after(serverLimits().writeStallTimeout);
+    asio::async_write(stream_, asio::buffer(kPlainHttpOnTlsReply.data(), kPlainHttpOnTlsReply.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->endQuietly(ec);
+                        self->linger();
+                      });
+  }
+
   // Ends the sending side, then reads and drops what the client still sends until it closes or a
   // short time passes; the socket closes as the last reference goes.
   void linger() {
@@ -512,6 +533,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
 #if MONITOR_HAVE_TLS
   using TlsStream = beast::ssl_stream<beast::tcp_stream&>;
+  // What tls_ was made with, kept past a reload (and declared first, so that it outlives tls_).
+  std::shared_ptr<TlsContext> tlsContext_;
   std::unique_ptr<TlsStream> tls_;  // over stream_, for HTTPS
 #endif
   ConnectionTable& table_;

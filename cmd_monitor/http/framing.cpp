@@ -39,6 +39,7 @@ struct Field {
   std::string value;
   size_t begin = 0;
   size_t end = 0;
+  bool folded = false;  // continued on a line of its own
 };
 
 // strconv.ParseUint(s, 10, 63) succeeding.
@@ -70,6 +71,18 @@ size_t headerLength(std::string_view bytes, size_t scanned) {
     if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n') return next + 2;
   }
   return std::string_view::npos;
+}
+
+std::string withoutDropped(std::string_view bytes, const FramingVerdict& verdict) {
+  std::string kept;
+  kept.reserve(bytes.size());
+  size_t at = 0;
+  for (const auto& [begin, end] : verdict.drop) {
+    kept.append(bytes.substr(at, begin - at));
+    at = end;
+  }
+  kept.append(bytes.substr(at));
+  return kept;
 }
 
 bool hostHeaderValid(std::string_view value) {
@@ -127,6 +140,7 @@ FramingVerdict judgeFraming(std::string_view header) {
         fields.back().value += ' ';
         fields.back().value += trimBlanks(line);
         fields.back().end = end;
+        fields.back().folded = true;
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       fields.push_back(
@@ -157,6 +171,12 @@ FramingVerdict judgeFraming(std::string_view header) {
   };
 
   if (hosts.size() > 1) return refuse(400, "400 Bad Request");
+  // Beyond Go: a framing field folded over lines is one the parser would read otherwise.
+  for (const auto* list : {&codings, &lengths, &hosts}) {
+    for (const Field* f : *list) {
+      if (f->folded) return refuse(400, "400 Bad Request");
+    }
+  }
   bool chunked = false;
   if (!codings.empty()) {
     if (!atLeast11) {

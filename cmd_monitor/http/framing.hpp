@@ -12,6 +12,7 @@
 // of these. Pure functions; thread-safe.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ size_t headerLength(std::string_view bytes, size_t scanned = 0);
 
 // The verdict on a whole header (the request line, the field lines and the empty line).
 FramingVerdict judgeFraming(std::string_view header);
+
+// `bytes` (a header and what follows it) without the verdict's dropped ranges.
+std::string withoutDropped(std::string_view bytes, const FramingVerdict& verdict);
 
 // True when a Host value holds only the bytes Go's net/http allows in one, and its port, if any,
 // is digits.

@@ -1,10 +1,14 @@
 #pragma once
-// HTTPS: the server's TLS context, made once at start-up from a certificate chain and a private
-// key (PEM files). Once made, every connection is served over TLS on the listening port; without
-// it, every connection is plain HTTP, as ever. Builds without OpenSSL (MONITOR_HAVE_TLS 0) have
-// no TLS, and loadServerTls says so.
+// HTTPS: the server's TLS context, made at start-up from a certificate chain and a private key
+// (PEM files), and made again from the same files on a reload. Once made, every connection is
+// served over TLS on the listening port; without it, every connection is plain HTTP, as ever.
+// The settings are those of Mozilla's "intermediate" configuration: TLS 1.3, and TLS 1.2 with
+// ECDHE key exchange and AEAD ciphers only; the client's order of preference. Builds without
+// OpenSSL (MONITOR_HAVE_TLS 0) have no TLS, and loadServerTls says so.
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -20,11 +24,21 @@ using TlsContext = boost::asio::ssl::context;
 struct TlsContext;
 #endif
 
-// Reads both files and makes the context (TLS 1.2 and newer); call before serving. Fails with a
-// start-up error naming the file and OpenSSL's reason, never a key's contents.
+// Reads both files and makes the context. The first call comes before serving; a later one (a
+// reload) puts the new context in place for connections accepted from then on, while those
+// already open keep theirs. Fails with an error naming the file and OpenSSL's reason, never a
+// key's contents; the context in place, if any, then stays. Thread-safe.
 [[nodiscard]] Result<void> loadServerTls(const std::string& certFile, const std::string& keyFile);
 
-// The context, or null while none was loaded. Read-only once serving starts.
-TlsContext* serverTls();
+// The context in place, or null while none was loaded. Thread-safe.
+std::shared_ptr<TlsContext> serverTls();
+
+// What a plain HTTP request's first bytes look like (Go's test): "GET /", "HEAD ", "POST ",
+// "PUT /" or "OPTIO". `first` holds at least 5 bytes.
+bool looksLikeHttp(std::string_view first);
+
+// The reply, whole, to plain HTTP on the TLS port, as Go's net/http writes it.
+inline constexpr std::string_view kPlainHttpOnTlsReply =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 }  // namespace monitor
