@@ -70,7 +70,8 @@ Result<std::string> loadMetricsToken(const std::string& path) {
     token.pop_back();
   const auto start = token.find_first_not_of(" \t");
   token = start == std::string::npos ? std::string() : token.substr(start);
-  if (token.empty()) return fail(fmt::format("metrics token file {}: the first line is empty", path));
+  if (token.empty())
+    return fail(fmt::format("metrics token file {}: the first line is empty", path));
   return token;
 }
 

@@ -32,30 +32,30 @@ void blockReloadSignal() {
 Reloader::Reloader(ReloadSources sources, std::shared_ptr<AccessGate> gate)
     : gate_(std::move(gate)) {
   if (!sources.usersFile.empty() && gate_) {
-    sources_.push_back(Source{{sources.usersFile}, [this, path = sources.usersFile] {
-                                auto users = loadUsersFile(path);
-                                if (!users) {
-                                  logLine(fmt::format("reload: {}; the users in force stay",
-                                                      users.error().message));
-                                  return;
-                                }
-                                const size_t n = users->size();
-                                gate_->replaceUsers(std::move(*users));
-                                logLine(fmt::format("reload: users file {}: {} user{} in force",
-                                                    path, n, n == 1 ? "" : "s"));
-                              }});
+    sources_.push_back(Source{
+        {sources.usersFile}, [this, path = sources.usersFile] {
+          auto users = loadUsersFile(path);
+          if (!users) {
+            logLine(fmt::format("reload: {}; the users in force stay", users.error().message));
+            return;
+          }
+          const size_t n = users->size();
+          gate_->replaceUsers(std::move(*users));
+          logLine(
+              fmt::format("reload: users file {}: {} user{} in force", path, n, n == 1 ? "" : "s"));
+        }});
   }
   if (!sources.metricsTokenFile.empty() && gate_) {
-    sources_.push_back(Source{{sources.metricsTokenFile}, [this, path = sources.metricsTokenFile] {
-                                auto token = loadMetricsToken(path);
-                                if (!token) {
-                                  logLine(fmt::format("reload: {}; the token in force stays",
-                                                      token.error().message));
-                                  return;
-                                }
-                                gate_->replaceMetricsToken(std::move(*token));
-                                logLine(fmt::format("reload: metrics token file {}: in force", path));
-                              }});
+    sources_.push_back(Source{
+        {sources.metricsTokenFile}, [this, path = sources.metricsTokenFile] {
+          auto token = loadMetricsToken(path);
+          if (!token) {
+            logLine(fmt::format("reload: {}; the token in force stays", token.error().message));
+            return;
+          }
+          gate_->replaceMetricsToken(std::move(*token));
+          logLine(fmt::format("reload: metrics token file {}: in force", path));
+        }});
   }
   if (!sources.tlsCert.empty() && !sources.tlsKey.empty()) {
     sources_.push_back(
@@ -65,9 +65,10 @@ Reloader::Reloader(ReloadSources sources, std::shared_ptr<AccessGate> gate)
                                        loaded.error().message));
                    return;
                  }
-                 logLine(fmt::format("reload: TLS certificate {} and key {}: in force for new "
-                                     "connections",
-                                     cert, key));
+                 logLine(
+                     fmt::format("reload: TLS certificate {} and key {}: in force for new "
+                                 "connections",
+                                 cert, key));
                }});
   }
   for (auto& s : sources_) s.loaded = stampOf(s);

@@ -1,11 +1,12 @@
 // Whole requests as a client sends them: the bytes go through the framing check (where the
-// request ends, as Go decides it) and Beast's request parser with the server's limits, and each complete request through dispatch, as one keep-alive connection would
-// (up to eight requests per input). No database is connected, so the database endpoints answer
-// 500 "no database connection". Each reply must be one the server can send: a known status, no
-// line breaks in headers, redirects that stay on this site, error replies in their set form,
-// JSON that parses. The framing check must leave the parser one way to frame the request: once
-// its lines are set aside, judging the header again finds nothing to set aside or refuse, and the
-// parser never fails on conflicting framing fields.
+// request ends, as Go decides it) and Beast's request parser with the server's limits, and each
+// complete request through dispatch, as one keep-alive connection would (up to eight requests per
+// input). No database is connected, so the database endpoints answer 500 "no database connection".
+// Each reply must be one the server can send: a known status, no line breaks in headers, redirects
+// that stay on this site, error replies in their set form, JSON that parses. The framing check must
+// leave the parser one way to frame the request: once its lines are set aside, judging the header
+// again finds nothing to set aside or refuse, and the parser never fails on conflicting framing
+// fields.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(ec != http::error::bad_transfer_encoding && ec != http::error::bad_content_length,
                kept.substr(0, 400));
-    if (ec) return 0;  // the server answers 400/413/431 or just closes
+    if (ec) return 0;                   // the server answers 400/413/431 or just closes
     if (verdict.status != 0) return 0;  // refused, and the connection closed
 
     const auto& req = parser.get();

@@ -123,7 +123,8 @@ std::optional<Role> AccessGate::verify(const Secrets& secrets, const std::string
     if (equalsConstantTime(entry.name, user) && found == nullptr) found = &entry;
   }
   checks_.acquire();
-  const bool ok = checkPassword(found ? found->hash : secrets.dummyHash, password) && found != nullptr;
+  const bool ok =
+      checkPassword(found ? found->hash : secrets.dummyHash, password) && found != nullptr;
   checks_.release();
   if (!ok) return std::nullopt;
   std::lock_guard lock(cacheMutex_);
@@ -175,13 +176,15 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
     if (auto name = r.header(config_.proxyHeader); name && !name->empty()) {
       if (config_.proxies.contains(client)) {
         size_t count = 0;
-        for (const auto& field : r.headers) count += equalsIgnoreCase(field.first, config_.proxyHeader);
+        for (const auto& field : r.headers)
+          count += equalsIgnoreCase(field.first, config_.proxyHeader);
         if (count > 1) {
           Response w;
-          writeError(w, 400,
-                     fmt::format("400 Bad Request: the header {} came more than once; the proxy must "
-                                 "replace the client's, not add its own",
-                                 config_.proxyHeader));
+          writeError(
+              w, 400,
+              fmt::format("400 Bad Request: the header {} came more than once; the proxy must "
+                          "replace the client's, not add its own",
+                          config_.proxyHeader));
           return w;
         }
         return allow(std::string(*name), config_.proxyRole);
@@ -211,9 +214,9 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
   const auto authorization = r.header("Authorization");
   auto failed = [&](std::string_view message) -> std::optional<Response> {
     if (limiter_.fail(failing)) {
-      logLine(fmt::format("auth: {} failed sign-ins from {}{}; refused for {}s", config_.maxFailures,
-                          failing, failing == client ? "" : " through the proxy " + client,
-                          config_.failureWindow.count()));
+      logLine(fmt::format(
+          "auth: {} failed sign-ins from {}{}; refused for {}s", config_.maxFailures, failing,
+          failing == client ? "" : " through the proxy " + client, config_.failureWindow.count()));
     }
     challenge(w, message);
     return w;

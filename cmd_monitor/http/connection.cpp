@@ -494,7 +494,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = true;
     buffer_.clear();
     stream_.expires_after(serverLimits().writeStallTimeout);
-    asio::async_write(stream_, asio::buffer(kPlainHttpOnTlsReply.data(), kPlainHttpOnTlsReply.size()),
+    asio::async_write(stream_,
+                      asio::buffer(kPlainHttpOnTlsReply.data(), kPlainHttpOnTlsReply.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->endQuietly(ec);
                         self->linger();

@@ -65,7 +65,8 @@ bool hostByte(unsigned char c) {
 size_t headerLength(std::string_view bytes, size_t scanned) {
   // The empty line: "\n" right after the line end of the line before, with or without its CR.
   // A line end just before `scanned` may be completed only by the bytes after it.
-  for (size_t nl = bytes.find('\n', scanned > 2 ? scanned - 2 : 0); nl != std::string_view::npos; nl = bytes.find('\n', nl + 1)) {
+  for (size_t nl = bytes.find('\n', scanned > 2 ? scanned - 2 : 0); nl != std::string_view::npos;
+       nl = bytes.find('\n', nl + 1)) {
     const size_t next = nl + 1;
     if (next < bytes.size() && bytes[next] == '\n') return next + 1;
     if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n') return next + 2;
@@ -143,8 +144,8 @@ FramingVerdict judgeFraming(std::string_view header) {
         fields.back().folded = true;
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      fields.push_back(
-          Field{line.substr(0, colon), std::string(trimBlanks(line.substr(colon + 1))), begin, end});
+      fields.push_back(Field{line.substr(0, colon), std::string(trimBlanks(line.substr(colon + 1))),
+                             begin, end});
     }
     begin = end;
   }
@@ -196,7 +197,8 @@ FramingVerdict judgeFraming(std::string_view header) {
     for (size_t i = chunked ? 0 : 1; i < lengths.size(); ++i)
       verdict.drop.emplace_back(lengths[i]->begin, lengths[i]->end);
   }
-  if (major != 1) return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
+  if (major != 1)
+    return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
   if (atLeast11 && hosts.empty() && method != "CONNECT")
     return refuse(400, "400 Bad Request: missing required Host header");
   if (hosts.size() == 1 && !hostHeaderValid(hosts.front()->value))

@@ -20,8 +20,8 @@
 namespace monitor {
 
 struct FramingVerdict {
-  int status = 0;             // 0: the request goes on; else the status of its refusal
-  std::string_view message;   // the refusal's text (static storage)
+  int status = 0;            // 0: the request goes on; else the status of its refusal
+  std::string_view message;  // the refusal's text (static storage)
   // Byte ranges [begin, end) of field lines (with their line ends and continuations) that the
   // parser must not see: Content-Length under chunked coding, its duplicates, Transfer-Encoding
   // on HTTP/1.0, and on a refusal every framing line. Ascending, apart from one another.

@@ -284,6 +284,52 @@ TEST_F(Access, ProxyHeaderIsBelievedOnlyFromTheProxy) {
   }
 }
 
+// A proxy that appends its user header instead of replacing the client's sends it twice: the
+// client's choice must not sign anyone in.
+TEST_F(Access, ARepeatedProxyUserHeaderIsRefused) {
+  auto& m = startMonitor(
+      {"-proxy-header", "X-Remote-User", "-proxy-role", "operator", "-proxy-from", "127.0.0.1"});
+  for (const std::string second :
+       {"X-Remote-User: carol", "x-remote-user: ", "X-REMOTE-USER: mallory"}) {
+    SCOPED_TRACE(second);
+    auto ex = rawExchange(m.port(),
+                          "POST /api/switch?coll=student HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "X-Remote-User: mallory\r\n" +
+                              second + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(ex.received.starts_with("HTTP/1.1 400 ")) << ex.received;
+    EXPECT_NE(ex.received.find("400 Bad Request: the header X-Remote-User came more than once"),
+              std::string::npos)
+        << ex.received;
+  }
+  EXPECT_EQ(m.log().find("action switch"), std::string::npos) << m.log();
+  EXPECT_EQ(httpRequest(m.port(), "POST", "/api/switch?coll=student", {{"X-Remote-User", "carol"}})
+                .status,
+            200);
+}
+
+// Behind the proxy every client has the proxy's address: failed sign-ins count per client as the
+// proxy names it in X-Forwarded-For (its last entry, the one the proxy appended).
+TEST_F(Access, FailedSignInsThroughTheProxyCountPerClient) {
+  auto& m = startMonitor(
+      {"-users", users(dir).file, "-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.1"});
+  auto ask = [&](const std::string& forwardedFor, const std::string& password) {
+    std::map<std::string, std::string> h{{"Authorization", basic("alice", password)}};
+    if (!forwardedFor.empty()) h["X-Forwarded-For"] = forwardedFor;
+    return httpRequest(m.port(), "GET", "/api/stats-all", h).status;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ask("10.0.0.1", "typo"), 401);
+  EXPECT_EQ(ask("10.0.0.1", "op-secret"), 429);
+  // What the client put before the proxy's entry changes nothing.
+  EXPECT_EQ(ask("10.0.0.2, 10.0.0.1", "op-secret"), 429);
+  EXPECT_EQ(ask("10.0.0.1, 10.0.0.2", "op-secret"), 200);
+  EXPECT_EQ(ask("10.0.0.2", "op-secret"), 200);
+  // Without the header, or with no address in it, the proxy itself is the client.
+  EXPECT_EQ(ask("", "op-secret"), 200);
+  EXPECT_EQ(ask("unknown", "op-secret"), 200);
+  EXPECT_TRUE(m.waitForStderr("10 failed sign-ins from 10.0.0.1 through the proxy 127.0.0.1", 5s))
+      << m.log();
+}
+
 TEST_F(Access, StartupLineWarnsOfPasswordsInTheClear) {
   struct Case {
     std::vector<std::string> args;
@@ -369,11 +415,70 @@ TEST_F(Access, ServesHttpsWithTheGivenCertificate) {
   seedRows(*mongo, "faculty", 3, 3000, "Bea", "pending");
   EXPECT_EQ(httpsStatus(m.port(), cert, "/api/rows", basic("bob", "view-secret"), &body), 200);
   EXPECT_NE(body.find("\"srNo\":3002"), std::string::npos);
-  // Plain HTTP on the TLS port gets no HTTP reply.
-  auto plain = httpRequest(m.port(), "GET", "/healthz", {}, 5s);
-  EXPECT_FALSE(plain.ok && plain.status == 200);
+  // Plain HTTP on the TLS port gets the reply Go's net/http gives it, in plain text.
+  for (const std::string request :
+       {"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "POST /api/switch?coll=student HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auto plain = rawExchange(m.port(), request, 5s);
+    EXPECT_EQ(plain.received,
+              "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+    EXPECT_TRUE(plain.closed);
+  }
   // The server still serves after that.
   EXPECT_EQ(httpsStatus(m.port(), cert, "/healthz", ""), 200);
+}
+
+// What `openssl s_client` says when it tries the port with `args`.
+std::string tlsClientTry(int port, const std::string& args) {
+  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+                              args + " </dev/null 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// Mozilla's intermediate settings: TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only. The
+// refused tries lower the client's own security level, so that it is the server that refuses.
+TEST_F(Access, TlsOffersOnlyForwardSecretAeadSuites) {
+  for (const std::string kind : {"ec -pkeyopt ec_paramgen_curve:prime256v1", "rsa:2048"}) {
+    SCOPED_TRACE(kind);
+    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    const std::string make = "openssl req -x509 -newkey " + kind +
+                             " -nodes -days 1 -subj /CN=localhost -keyout " + key + " -out " +
+                             cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    MonitorProcess m(db().uri(), {"-tls-cert", cert, "-tls-key", key});
+    ASSERT_TRUE(m.waitForStderr("monitor serving https://", 30s)) << m.log();
+    struct Case {
+      std::string args;
+      std::string seen;  // in what the client says
+    };
+    const std::vector<Case> cases = {
+        {"-tls1_3", "Cipher is TLS_AES_"},
+        {"-tls1_2", "Cipher is ECDHE-"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305",
+         "CHACHA20-POLY1305"},
+        {"-tls1_2 -cipher AES128-SHA@SECLEVEL=0", "alert handshake failure"},
+        {"-tls1_2 -cipher AES128-GCM-SHA256@SECLEVEL=0", "alert handshake failure"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES128-SHA@SECLEVEL=0",
+         "alert handshake failure"},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-SHA256@SECLEVEL=0",
+         "alert handshake failure"},
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "alert protocol version"},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", "alert protocol version"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args);
+      const std::string said = tlsClientTry(m.port(), c.args);
+      EXPECT_NE(said.find(c.seen), std::string::npos) << said;
+    }
+    EXPECT_TRUE(m.process().running());
+  }
 }
 
 TEST_F(Access, TlsFileErrorsStopTheStart) {

@@ -51,19 +51,25 @@ struct FramingCase {
 const std::vector<FramingCase>& framingCases() {
   static const std::vector<FramingCase> cases = {
       // Only "chunked" is a transfer coding, on exactly one field line.
-      {"xchunked", post("Transfer-Encoding: xchunked\r\n") + kNext, {501}, {},
+      {"xchunked",
+       post("Transfer-Encoding: xchunked\r\n") + kNext,
+       {501},
+       {},
        "Unsupported transfer encoding\n"},
       {"identity", post("Transfer-Encoding: identity\r\n") + kNext, {501}},
       {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n") + kNext, {501}},
       {"empty coding", post("Transfer-Encoding: \r\n") + kNext, {501}},
-      {"gzip with a length", post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc") + kNext,
+      {"gzip with a length",
+       post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc") + kNext,
        {501}},
       {"two coding lines",
        post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") + kNext,
        {501}},
-      {"chunked", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n") + kNext,
+      {"chunked",
+       post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n") + kNext,
        {200, 200}},
-      {"CHUNKED", post("Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n") + kNext,
+      {"CHUNKED",
+       post("Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n") + kNext,
        {200, 200}},
       // With chunked coding a length is checked, then set aside.
       {"chunked and a length",
@@ -81,7 +87,8 @@ const std::vector<FramingCase>& framingCases() {
        {200}},
       {"xchunked on HTTP/1.0", post("Transfer-Encoding: xchunked\r\n", "", "HTTP/1.0"), {200}},
       // Lengths.
-      {"the same length twice", post("Content-Length: 3\r\nContent-Length: 3\r\n", "abc") + kNext,
+      {"the same length twice",
+       post("Content-Length: 3\r\nContent-Length: 3\r\n", "abc") + kNext,
        {200, 200}},
       {"two lengths", post("Content-Length: 3\r\nContent-Length: 4\r\n", "abcd") + kNext, {400}},
       {"a list of lengths", post("Content-Length: 3, 3\r\n", "abc") + kNext, {400}},
@@ -92,31 +99,48 @@ const std::vector<FramingCase>& framingCases() {
       {"blanks around", post("Content-Length:  3 \r\n", "abc") + kNext, {200, 200}},
       {"a length beyond 63 bits", post("Content-Length: 9223372036854775808\r\n") + kNext, {400}},
       // Host.
-      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + kNext, {400}, {},
+      {"no Host",
+       "GET /healthz HTTP/1.1\r\n\r\n" + kNext,
+       {400},
+       {},
        "400 Bad Request: missing required Host header\n"},
       {"no Host on HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", {200}},
-      {"two Hosts", "GET /healthz HTTP/1.1\r\n" + kHost + "Host: evil.example\r\n\r\n" + kNext,
-       {400}, {}, "400 Bad Request\n"},
-      {"Host with userinfo", "GET /healthz HTTP/1.1\r\nHost: localhost:80@evil.com\r\n\r\n" + kNext,
-       {400}, {}, "400 Bad Request: malformed Host header\n"},
+      {"two Hosts",
+       "GET /healthz HTTP/1.1\r\n" + kHost + "Host: evil.example\r\n\r\n" + kNext,
+       {400},
+       {},
+       "400 Bad Request\n"},
+      {"Host with userinfo",
+       "GET /healthz HTTP/1.1\r\nHost: localhost:80@evil.com\r\n\r\n" + kNext,
+       {400},
+       {},
+       "400 Bad Request: malformed Host header\n"},
       {"Host with a blank", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n" + kNext, {400}},
       {"Host with a path", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1/x\r\n\r\n" + kNext, {400}},
-      {"Host with a port", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n" + kNext,
+      {"Host with a port",
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n" + kNext,
        {200, 200}},
       // Go takes any port bytes; a port is digits.
       {"Host with a port of letters",
-       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:abc\r\n\r\n" + kNext, {200, 200}, {400},
+       "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:abc\r\n\r\n" + kNext,
+       {200, 200},
+       {400},
        "400 Bad Request: malformed Host header\n"},
       // Go reads lines that end in a bare LF; the monitor's parser refuses them.
       {"bare LF", "GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n" + kNext, {200, 200}, {400}},
-      {"a folded field", "GET /healthz HTTP/1.1\r\n" + kHost + "X-A: a\r\n b\r\n\r\n" + kNext,
+      {"a folded field",
+       "GET /healthz HTTP/1.1\r\n" + kHost + "X-A: a\r\n b\r\n\r\n" + kNext,
        {200, 200}},
       // Go's order: a second Host before the coding, the coding before a missing Host.
       {"two Hosts and a bad coding",
-       "POST /healthz HTTP/1.1\r\n" + kHost + kHost + "Transfer-Encoding: x\r\n\r\n", {400}},
+       "POST /healthz HTTP/1.1\r\n" + kHost + kHost + "Transfer-Encoding: x\r\n\r\n",
+       {400}},
       {"no Host and a bad coding", "POST /healthz HTTP/1.1\r\nTransfer-Encoding: x\r\n\r\n", {501}},
-      {"no Host and a bad length", "POST /healthz HTTP/1.1\r\nContent-Length: x\r\n\r\n", {400},
-       {}, "400 Bad Request\n"},
+      {"no Host and a bad length",
+       "POST /healthz HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+       {400},
+       {},
+       "400 Bad Request\n"},
   };
   return cases;
 }
@@ -178,20 +202,19 @@ TEST_F(ApiTest, ASmuggledPrefixDoesNotActAsTheNextUser) {
   TempDir dir;
   ASSERT_TRUE(monitor::initCrypto());
   const std::string users = dir.path() + "/users";
-  {
-    std::ofstream(users) << "alice:operator:" << *monitor::hashPassword("op-secret") << "\n";
-  }
+  { std::ofstream(users) << "alice:operator:" << *monitor::hashPassword("op-secret") << "\n"; }
   auto& m = startMonitor({"-users", users});
   const std::string alice = "Authorization: Basic " + monitor::encodeBase64("alice:op-secret");
   const std::string prefix =
       "POST /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n"
       "GET /api/switch?coll=student HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Ignore: ";
-  const std::string nextUser =
-      "GET /api/stats-all HTTP/1.1\r\nHost: 127.0.0.1\r\n" + alice + "\r\nConnection: close\r\n\r\n";
+  const std::string nextUser = "GET /api/stats-all HTTP/1.1\r\nHost: 127.0.0.1\r\n" + alice +
+                               "\r\nConnection: close\r\n\r\n";
   auto ex = rawExchange(m.port(), prefix + nextUser);
   EXPECT_EQ(show(statusesOf(ex.received)), "[501]") << ex.received;
-  auto after = httpRequest(m.port(), "GET", "/api/stats-all",
-                           {{"Authorization", "Basic " + monitor::encodeBase64("alice:op-secret")}});
+  auto after =
+      httpRequest(m.port(), "GET", "/api/stats-all",
+                  {{"Authorization", "Basic " + monitor::encodeBase64("alice:op-secret")}});
   EXPECT_TRUE(after.body.starts_with(R"({"active":"faculty",)")) << after.body;
   EXPECT_EQ(m.log().find("action switch"), std::string::npos) << m.log();
 }
