@@ -58,7 +58,8 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # What runs under Wine: command line, start-up, every endpoint, a database outage, the Windows
 # browser opener, the release archive, the connection-string failure paths, TLS through Secure
 # Channel, 1,000 idle connections, a slow reader, garbage inputs and switching while serving,
-# sign-in, roles, the trusted proxy header, the action log and HTTPS (OpenSSL). Left out:
+# sign-in, roles, the trusted proxy header, the action log, HTTPS (OpenSSL), and reloading the
+# users, token and certificate files when they change (Windows has no SIGHUP). Left out:
 # - ProductionConnection*: network namespaces with their own name server (Linux only).
 # - BrowserOpening.*: the Linux opener (xdg-open run directly, its descriptors read in /proc);
 #   WindowsBrowserOpening.* tests the Windows one.
@@ -68,7 +69,7 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # - Abuse.ClientsLeavingMidRequestDoNotHurt: now and then (2 of 15 full runs) a thread that was
 #   writing a reply to a client that has since reset its connection stays blocked in WSASend; the
 #   reset never fails the send under Wine 8, and the test's count of threads does not come down.
-include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse|Access)\.'
+include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse|Access|Reload)\.'
 exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.ClientsLeaving)'
 say "integration tests against monitor.exe under Wine"
 ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"
