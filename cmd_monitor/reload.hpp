@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "auth/gate.hpp"
+#include "http/tls.hpp"
 
 namespace monitor {
 
 struct ReloadSources {
   std::string usersFile;  // each empty where not configured
   std::string metricsTokenFile;
-  std::string tlsCert;
-  std::string tlsKey;
+  std::shared_ptr<ServerTls> tls;  // null without HTTPS
 };
 
 // Blocks SIGHUP for the calling thread and every thread it starts from then on, so that only the

@@ -12,6 +12,8 @@
 
 namespace monitor {
 
+struct Pool;  // store/db.hpp
+
 // Statistics of one collection, as /api/stats reports them.
 struct Stats {
   int64_t Total = 0;
@@ -31,7 +33,8 @@ std::string encodeStats(const Stats& s);
 // Per-status counts of a collection of database "vorn", counted by the database: a key for each
 // of kStatuses, and "total", are always present. A collection that cannot be counted gives the
 // database's error, never zeros: a missing collection counts as empty.
-[[nodiscard]] Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
+[[nodiscard]] Result<std::map<std::string, int64_t>> collCounts(Pool* pool,
+                                                                const RequestContext& ctx,
                                                                 const std::string& collection);
 
 }  // namespace monitor

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "api/state.hpp"
 #include "http/dispatch.hpp"
 #include "http/server.hpp"
 #include "page/page.hpp"
+#include "test_app.hpp"
 
 namespace monitor {
 namespace {
@@ -249,7 +249,9 @@ TEST(CollectionMismatch, Table) {
 }
 
 TEST(Dispatch, RoutesRedirectsAndRefusals) {
-  ASSERT_TRUE(loadIndexTemplate().has_value());
+  auto app = makeTestApp();
+  ASSERT_TRUE(app);
+  const ServerHooks hooks = testHooks(*app);
   struct Case {
     std::string method, target;
     int status;
@@ -385,7 +387,7 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r;
     r.method = c.method;
-    Response w = dispatch(routes(), r, c.target);
+    Response w = dispatch(hooks, r, c.target);
     EXPECT_EQ(w.status, c.status);
     if (!c.location.empty()) {
       EXPECT_EQ(w.header("Location"), c.location);
@@ -395,7 +397,8 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
 }
 
 TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
-  setActiveColl("other");
+  auto app = makeTestApp("other");
+  ASSERT_TRUE(app);
   Request r;
   r.method = "POST";
   r.path = "/api/switch";
@@ -415,10 +418,10 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
     SCOPED_TRACE(s.query);
     r.rawQuery = s.query;
     Response w;
-    handleAPISwitch(w, r);
+    handleAPISwitch(*app, w, r);
     EXPECT_EQ(w.status, s.status);
     EXPECT_EQ(w.body, s.body);
-    EXPECT_EQ(activeColl(), s.active);
+    EXPECT_EQ(app->activeColl(), s.active);
     // A success reply leaves the content type to the server's plain-text default.
     if (s.status == 200) {
       EXPECT_FALSE(w.header("Content-Type").has_value());
@@ -427,9 +430,9 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
   r.headers = {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}};
   r.rawQuery = "coll=faculty";
   Response w;
-  handleAPISwitch(w, r);
+  handleAPISwitch(*app, w, r);
   EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(activeColl(), "student");
+  EXPECT_EQ(app->activeColl(), "student");
 }
 
 TEST(DashboardUrl, Table) {
