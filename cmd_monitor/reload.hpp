@@ -57,6 +57,8 @@ class Reloader {
     bool operator==(const Stamp&) const = default;
   };
   struct Source {
+    Source(std::vector<std::string> files, std::function<void()> reader)
+        : paths(std::move(files)), load(std::move(reader)) {}
     std::vector<std::string> paths;
     std::function<void()> load;  // reads the files and puts them in force, or logs why not
     Stamp loaded;

@@ -103,9 +103,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   app = new monitor::App(nullptr, std::move(*page), monitor::AppSettings{.coll = "faculty"});
-  hooks = new monitor::ServerHooks{.routes = monitor::routes(*app),
-                                   .onAction = monitor::actionLogger(*app),
-                                   .hosts = monitor::ServedHosts(monitor::machineHostNames())};
+  auto* h = new monitor::ServerHooks;
+  h->routes = monitor::routes(*app);
+  h->onAction = monitor::actionLogger(*app);
+  h->hosts = monitor::ServedHosts(monitor::machineHostNames());
+  hooks = h;
   return 0;
 }
 

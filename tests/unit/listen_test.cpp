@@ -17,7 +17,9 @@ namespace {
 
 // A server of no routes: every case here fails before a request could come.
 ServerConfig at(const std::string& addr) {
-  return ServerConfig{.address = addr};
+  ServerConfig config;
+  config.address = addr;
+  return config;
 }
 
 // Every case fails before serving begins, so serve() returns at once.

@@ -17,9 +17,11 @@ inline std::unique_ptr<App> makeTestApp(std::string coll = "faculty") {
 }
 
 inline ServerHooks testHooks(App& app) {
-  return ServerHooks{.routes = routes(app),
-                     .onAction = actionLogger(app),
-                     .hosts = ServedHosts(machineHostNames())};
+  ServerHooks hooks;
+  hooks.routes = routes(app);
+  hooks.onAction = actionLogger(app);
+  hooks.hosts = ServedHosts(machineHostNames());
+  return hooks;
 }
 
 }  // namespace monitor
