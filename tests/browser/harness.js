@@ -283,3 +283,60 @@ export function waitForPoll(page, total, timeout = 15000) {
     timeout,
   });
 }
+
+/**
+ * The rows the page holds (its rows store), as a list of objects with the keys they were received
+ * with and their date-times as ISO texts (the time never set as the monitor writes it). The store
+ * is a variable of the page's script, which keeps its names to itself: it is read through the
+ * browser's debugger, from the scope of a listener the page's start adds to the window, so that
+ * the page ships nothing for its tests.
+ */
+export async function pageRows(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    // The page's own world (not one the test driver made beside it) names the page's window.
+    const contexts = [];
+    cdp.on('Runtime.executionContextCreated', (e) => contexts.push(e.context));
+    await cdp.send('Runtime.enable');
+    // Listeners come with their functions only while the debugger is on.
+    await cdp.send('Debugger.enable');
+    const main = contexts.find((c) => c.auxData?.isDefault);
+    if (!main) throw new Error("no execution context of the page's own");
+    const { result: win } = await cdp.send('Runtime.evaluate', { expression: 'window', contextId: main.id, objectGroup: 'page-rows' });
+    const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: win.objectId, objectGroup: 'page-rows' });
+    const handler = listeners.find((l) => l.type === 'popstate')?.handler;
+    if (!handler) throw new Error('the page added no popstate listener');
+    const { internalProperties } = await cdp.send('Runtime.getProperties', { objectId: handler.objectId });
+    const scopes = internalProperties.find((p) => p.name === '[[Scopes]]');
+    const { result: chain } = await cdp.send('Runtime.getProperties', { objectId: scopes.value.objectId, ownProperties: true });
+    for (const scope of chain) {
+      if (!scope.value?.objectId) continue;
+      const { result: vars } = await cdp.send('Runtime.getProperties', { objectId: scope.value.objectId, ownProperties: true });
+      const store = vars.find((v) => v.name === 'rowStore');
+      if (!store?.value?.objectId) continue;
+      const { result } = await cdp.send('Runtime.callFunctionOn', {
+        objectId: store.value.objectId,
+        returnByValue: true,
+        functionDeclaration: String(function rows() {
+          const zero = Date.parse('0001-01-01T00:00:00Z');
+          const keys = Object.keys(this.cols);
+          return Array.from({ length: this.length }, (_, i) => {
+            const r = {};
+            for (const k of keys) {
+              const col = this.cols[k];
+              let v = col[i];
+              if (col instanceof Float64Array) v = v !== v ? undefined : v === zero ? '0001-01-01T00:00:00Z' : new Date(v).toISOString();
+              if (v !== undefined) r[k] = v;
+            }
+            return r;
+          });
+        }),
+      });
+      return result.value;
+    }
+    throw new Error("no rowStore in the scope of the page's script");
+  } finally {
+    await cdp.send('Debugger.disable').catch(() => {});
+    await cdp.detach();
+  }
+}
