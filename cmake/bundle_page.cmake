@@ -5,10 +5,15 @@
 # fails the build, naming it. Run as:
 #   cmake -DESBUILD=... -DROOT=... -DENTRY=... -DOUTPUT=... -P bundle_page.cmake
 # ENTRY relative to ROOT, the source tree, so that the bundle names its modules the same wherever
-# it is built.
+# it is built. With -DNAME=..., OUTPUT is instead a script line that declares NAME as the bundle's
+# text, one string literal (how the page carries its rows worker's source).
 cmake_minimum_required(VERSION 3.25)
+set(charset utf8)
+if(DEFINED NAME)
+  set(charset ascii)
+endif()
 execute_process(
-  COMMAND "${ESBUILD}" "${ENTRY}" --bundle --format=iife --charset=utf8 --legal-comments=none
+  COMMAND "${ESBUILD}" "${ENTRY}" --bundle --format=iife --charset=${charset} --legal-comments=none
           --log-level=warning "--outfile=${OUTPUT}.tmp"
   WORKING_DIRECTORY "${ROOT}"
   RESULT_VARIABLE status)
@@ -24,5 +29,14 @@ foreach(bad "</script" "<script" "<!--" "{{")
                         "page: write it otherwise in the source (\"<\\/script\", \"{ {\")")
   endif()
 endforeach()
+if(DEFINED NAME)
+  # Only what ends or breaks a string literal is escaped (the bundle is ASCII: no line separator in
+  # it); the checks above hold for the literal too.
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "\r" "\\r" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  file(WRITE "${OUTPUT}.tmp" "const ${NAME} = \"${text}\";\n")
+endif()
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -5,7 +5,7 @@
 // on a database call), and then this long for its body, so that a lost reply releases the poll.
 const ANSWER_LIMIT_MS = 20000;
 const BODY_LIMIT_MS = 120000;
-export const NO_ANSWER = 'no answer from the monitor';
+const NO_ANSWER = 'no answer from the monitor';
 
 // fetch(url, init), then read(reply), within the time limits above; a request that outlasts
 // them is aborted and fails with NO_ANSWER, as does one that gets no reply at all.

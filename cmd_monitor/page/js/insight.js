@@ -21,7 +21,7 @@ export function nowMs() {
 // The rule for stale claims, the same as the monitor's reclaim and metrics: a row in progress
 // whose claim time lies before the cut-off (now less STALE_MINUTES). A claim time that is missing,
 // never set (year 1) or unreadable lies before every cut-off: such a claim never ages.
-export function claimStaleAt(claimedMs, now) {
+function claimStaleAt(claimedMs, now) {
   return !(claimedMs >= now - STALE_AFTER);
 }
 

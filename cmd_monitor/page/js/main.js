@@ -2,7 +2,7 @@
 // made from the facts, the controls' handlers (no handler stands in the markup, where the page's
 // policy would block it), the state in the address, then the polls. It reads what the monitor
 // wrote into the page as it served it (index.html): the role of the reader and the collection
-// then active.
+// then active, and the rows worker's source the build put beside them.
 
 import { initAccess } from './access.js';
 import { pickColl, reclaimStale, retry, retryAllFailed, switchColl } from './actions.js';
@@ -16,7 +16,7 @@ import { startRowsWorker } from './rows.js';
 import { filtersChanged, setSelection } from './search.js';
 import { measureRowsAgain, queuePaint, setFilter } from './table.js';
 
-/* global role, servedColl */
+/* global role, rowsWorkerSource, servedColl */
 
 drawFactsMarkup();
 
@@ -56,7 +56,7 @@ byId('tbody').addEventListener('click', (e) => {
 
 initAccess(role);
 startColl(servedColl);
-startRowsWorker(byId('rows-worker-source').textContent);
+startRowsWorker(rowsWorkerSource);
 timedPoll();
 setInterval(() => {
   showCurrency();

@@ -19,8 +19,8 @@ const rowsWaiting = new Map();
 // The parts of whole lists still coming, by request: the store they fill, and how many rows came.
 const rowParts = new Map();
 
-// Starts the rows worker from its source (its own bundle, which the page carries as text in an
-// element that does not run: see index.html), with the facts in front of it.
+// Starts the rows worker from its source (its own bundle, which the page carries as a string: see
+// index.html), with the facts in front of it.
 export function startRowsWorker(workerSource) {
   try {
     const facts = 'const monitorFacts = ' + JSON.stringify(FACTS) + ';\n';
@@ -119,7 +119,7 @@ export function applyRows(list) {
 }
 
 // Makes `next` the store shown; if no row changed, nothing is redrawn.
-export function adoptStore(next) {
+function adoptStore(next) {
   const changed = carryOver(rowStore, next);
   rowStore = next;
   if (changed) render();
