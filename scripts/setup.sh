@@ -13,7 +13,7 @@ packages=(
   libmongoc-dev libbson-dev libboost-dev libfmt-dev libdeflate-dev libzstd-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  chromium
+  chromium esbuild
   libsodium-dev libssl-dev
   dnsmasq-base iproute2 openssl
   prometheus
