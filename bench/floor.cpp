@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--warm-up") {
       warmUp = std::string_view(argv[++i]) != "0";
     } else {
-      die(fmt::format("unknown option {} (want --uri, --coll, --passes, --max-time-ms, --warm-up, --batch-size)",
+      die(
+          fmt::format("unknown option {} (want --uri, --coll, --passes, --max-time-ms, --warm-up, "
+                      "--batch-size)",
                       arg));
     }
   }

@@ -30,9 +30,9 @@ namespace {
 // What one worker saw of one of its claims.
 struct ClaimSeen {
   int64_t row = 0;
-  std::string marker;      // "w3/17": worker 3's 17th claim
-  bool stale = false;      // written with an old claim time
-  bool finished = false;   // its finish matched the row (the claim still held)
+  std::string marker;        // "w3/17": worker 3's 17th claim
+  bool stale = false;        // written with an old claim time
+  bool finished = false;     // its finish matched the row (the claim still held)
   std::string finishWord{};  // "done" or "failed"
 };
 
@@ -65,7 +65,8 @@ std::vector<std::string> checkHistories(const std::vector<RowAfter>& rows,
       const std::string word = entry.substr(0, colon), marker = entry.substr(colon + 1);
       if (word == "c") {
         if (state == State::Done) {
-          faults.push_back("finished row requeued: " + at + marker + " claimed it after its finish");
+          faults.push_back("finished row requeued: " + at + marker +
+                           " claimed it after its finish");
         } else if (state == State::Held) {
           const auto held = byMarker.find(holder);
           if (held == byMarker.end() || !held->second->stale) {
@@ -113,8 +114,8 @@ std::vector<std::string> checkHistories(const std::vector<RowAfter>& rows,
                        std::to_string(claimed) + " times");
     }
     if (c.finished && std::count(log.begin(), log.end(), c.finishWord + ":" + c.marker) != 1) {
-      faults.push_back("lost write: row " + std::to_string(c.row) + ": the finish of " +
-                       c.marker + " was reported as applied and is not in the history");
+      faults.push_back("lost write: row " + std::to_string(c.row) + ": the finish of " + c.marker +
+                       " was reported as applied and is not in the history");
     }
   }
   if (requeuesSeen != requeuesReplied) {
@@ -258,8 +259,8 @@ RaceResult race(int rows, std::chrono::seconds within) {
           const auto reply = httpRequest(port, "POST", actions[a].first, {}, 30s);
           const int64_t n = countAfter(reply.body, actions[a].second);
           if (!reply.ok || reply.status != 200 || n < 0) {
-            errors[kWorkers + a] = actions[a].first + ": " + std::to_string(reply.status) + " " +
-                                   reply.body;
+            errors[kWorkers + a] =
+                actions[a].first + ": " + std::to_string(reply.status) + " " + reply.body;
             return;
           }
           requeued += n;
