@@ -245,14 +245,15 @@ RaceResult race(int rows, std::chrono::seconds within) {
   std::vector<std::vector<ClaimSeen>> seen(kWorkers);
   std::vector<std::string> errors(kWorkers + 2);
   std::atomic<int64_t> requeued{0};
+  // Declared before the threads, which are joined at the end of the block below.
+  const std::vector<std::pair<std::string, std::string>> actions = {
+      {"/api/reclaim", "reclaimed "}, {"/api/retry?srNo=all-failed", "reset "}};
   {
     std::vector<std::jthread> threads;
     for (int k = 0; k < kWorkers; ++k) {
       threads.emplace_back([&, k] { work(db.uri(), k, stop, seen[k], errors[k]); });
     }
     // The operators: one reclaims, one requeues every failed row, each as fast as replies come.
-    const std::vector<std::pair<std::string, std::string>> actions = {
-        {"/api/reclaim", "reclaimed "}, {"/api/retry?srNo=all-failed", "reset "}};
     for (size_t a = 0; a < actions.size(); ++a) {
       threads.emplace_back([&, a] {
         while (!stop.load()) {

@@ -45,9 +45,6 @@ const char* testDbName() {
   return testDbKind() == TestDbKind::Java ? "java" : "ferretdb";
 }
 
-bool testDbEnforcesMaxTime() {
-  return testDbKind() == TestDbKind::FerretDb;
-}
 bool testDbAtomicUpdates() {
   return testDbKind() == TestDbKind::Java;
 }

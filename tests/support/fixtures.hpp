@@ -30,10 +30,9 @@ std::string javadbBinary();
 enum class TestDbKind { FerretDb, Java };
 TestDbKind testDbKind();
 const char* testDbName();  // "ferretdb" or "java"
-// What the kind in use does, for the tests that need it (the others skip, naming why):
-// commands' maxTimeMS ends them on the server (FerretDB; the Java server ignores it);
-bool testDbEnforcesMaxTime();
-// a single-document update or findAndModify is atomic, as on MongoDB (the Java server; FerretDB
+// What the kind in use does, for the tests that need it (the others skip, naming why). (FerretDB
+// also ends a command at its maxTimeMS, which the Java server ignores; no test needs that yet.)
+// A single-document update or findAndModify is atomic, as on MongoDB (the Java server; FerretDB
 // reads the document and writes it back by _id unchecked, so two claims can take one row);
 bool testDbAtomicUpdates();
 // a user and password are taken with the PLAIN mechanism, any password (FerretDB; the Java server
