@@ -242,7 +242,7 @@ if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ] ||
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DMONITOR_MONGOC_TARGET=mongo::mongoc_static \
     -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$prefix/include" \
-    -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF \
+    -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF -DMONITOR_BUILD_JAVADB=OFF \
     -DMONITOR_BUILD_QUEUE_SIM=OFF -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_ROOT_DIR="$prefix" "$@" >/dev/null
 fi
 say "building monitor.exe (and the cmd.exe stand-in of the Windows tests)"

@@ -51,7 +51,7 @@ for kind in "${kinds[@]}"; do
 
   start=$(date +%s)
   build_dir_once "$build" -DMONITOR_SANITIZE="$sanitize" \
-    -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF -DMONITOR_BUILD_FUZZ=OFF
+    -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF -DMONITOR_BUILD_FUZZ=OFF -DMONITOR_BUILD_JAVADB=OFF
   say "$kind: building (the first build also compiles the test database, about two minutes)"
   # A failed build ends the run here, with the build's status.
   build_targets_in "$build"
