@@ -150,8 +150,8 @@ TEST_F(Reload, SighupNeverEndsTheProcess) {
       ASSERT_TRUE(waitForCount(m, "reload: SIGHUP", i)) << m.log();
     }
     EXPECT_TRUE(m.process().running());
-    const auto reply = httpRequest(m.port(), "GET", "/healthz",
-                                   {{"Authorization", basic("alice", "op-secret")}});
+    const auto reply =
+        httpRequest(m.port(), "GET", "/healthz", {{"Authorization", basic("alice", "op-secret")}});
     EXPECT_EQ(reply.status, 200);
     if (withUsers) {
       EXPECT_TRUE(waitForCount(m, "1 user in force", 5)) << m.log();
