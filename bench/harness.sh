@@ -78,8 +78,7 @@ build_targets() {
     need_configure=1
   fi
   if [ -n "$need_configure" ]; then
-    build_dir "$build" -DMONITOR_BUILD_QUEUE_SIM=ON -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_JAVADB=ON \
-      -DMONITOR_BUILD_BENCH=ON >&2
+    configure_dir dev "$build" >&2
   fi
   say "building $* in $build"
   # Standard output carries the results: the build talks on standard error.

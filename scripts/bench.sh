@@ -49,9 +49,7 @@ long_deadline=900
 for n in $sizes; do
   if ((n >= long_from)); then
     say "the monitor with a ${long_deadline} s request deadline: $long_build"
-    build_dir_once "$long_build" -DMONITOR_REQUEST_TIMEOUT_SECONDS=$long_deadline \
-      -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF \
-      -DMONITOR_BUILD_TESTDB=OFF >&2
+    build_dir_once bench-long "$long_build" >&2
     say "building the monitor in $long_build"
     build_targets_in "$long_build" monitor >&2
     break

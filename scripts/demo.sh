@@ -82,12 +82,12 @@ fi
 cd "$root"
 source "$root/scripts/lib/build.sh"
 say "building into $build"
-build_dir "$build"
+build_dir release "$build"
 build_targets_in "$build"
 if [ ! -x "$build/bin/$db_bin" ] || [ ! -x "$build/bin/queue-sim" ] || [ ! -x "$build/bin/monitor" ]; then
   # A build directory configured without the demo tools: switch them on.
   say "enabling the test databases and the queue simulator in the build"
-  build_dir "$build" -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_JAVADB=ON -DMONITOR_BUILD_QUEUE_SIM=ON
+  build_dir release "$build" -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_JAVADB=ON -DMONITOR_BUILD_QUEUE_SIM=ON
   build_targets_in "$build"
 fi
 for bin in "$db_bin" queue-sim monitor; do

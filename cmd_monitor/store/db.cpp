@@ -371,24 +371,33 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   return pool;
 }
 
+namespace {
+
+// The ping command (admin database) on `client`, answering within `maxTimeMs`.
+Result<void> runPing(mongoc_client_t* client, int64_t maxTimeMs) {
+  bson_t cmd = BSON_INITIALIZER;
+  BsonPtr cmdOwner(&cmd);
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  BSON_APPEND_INT64(&cmd, "maxTimeMS", maxTimeMs);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(driverError(error));
+  return {};
+}
+
+}  // namespace
+
 Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
   ClientLease lease(pool, nullptr);
   CallDeadline bound(deadline);
   if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected)
     return selected;
-  bson_t cmd = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&cmd, "ping", 1);
   // The ping itself answers within what is left of the start-up deadline too.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  BSON_APPEND_INT64(&cmd, "maxTimeMS", std::max<int64_t>(left.count(), 1));
-  bson_t reply;
-  bson_error_t error;
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
-  bson_destroy(&reply);
-  bson_destroy(&cmd);
-  if (!ok) return std::unexpected(driverError(error));
-  return {};
+  return runPing(lease.get(), std::max<int64_t>(left.count(), 1));
 }
 
 namespace {
@@ -424,18 +433,8 @@ CollectionPtr collectionOf(mongoc_client_t* client, std::string_view database,
 }  // namespace
 
 Result<void> ping(Pool* pool, const RequestContext& ctx) {
-  return withClient("ping", pool, true, ctx, [&](mongoc_client_t* client) -> Result<void> {
-    bson_t cmd = BSON_INITIALIZER;
-    BsonPtr cmdOwner(&cmd);
-    BSON_APPEND_INT32(&cmd, "ping", 1);
-    BSON_APPEND_INT64(&cmd, "maxTimeMS", ctx.remainingMs());
-    bson_t reply;
-    bson_error_t error;
-    bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &error);
-    bson_destroy(&reply);
-    if (!ok) return std::unexpected(driverError(error));
-    return {};
-  });
+  return withClient("ping", pool, true, ctx,
+                    [&](mongoc_client_t* client) { return runPing(client, ctx.remainingMs()); });
 }
 
 Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
