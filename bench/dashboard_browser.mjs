@@ -28,7 +28,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { factsFromSource } from '../tests/page/page_modules.mjs';
+import { FACTS } from '../tests/page/page_facts.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { chromium } = createRequire(join(repo, 'tests', 'browser', 'package.json'))('playwright-core');
@@ -235,7 +235,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function measure(n) {
   const template = await readFile(pagePath, 'utf8');
-  const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty').replaceAll('{{.Facts}}', JSON.stringify(factsFromSource())));
+  const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty').replaceAll('{{.Facts}}', JSON.stringify(FACTS)));
   await new Promise((ok) => api.server.listen(0, '127.0.0.1', ok));
   const url = `http://127.0.0.1:${api.server.address().port}/`;
   const profile = await mkdtemp(join(tmpdir(), 'dashboard-bench-'));

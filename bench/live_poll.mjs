@@ -23,7 +23,7 @@
 import { createWriteStream } from 'node:fs';
 import { createServer, connect } from 'node:net';
 
-import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from '../tests/browser/harness.js';
+import { callInPage, connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from '../tests/browser/harness.js';
 
 const N = Number(process.env.ROWS || 10000);
 const SECONDS = Number(process.env.DURATION || 30);
@@ -260,12 +260,17 @@ async function phase(name, tabs, { hidden = false, seconds = SECONDS, inStep = f
         const began = await within(
           Promise.all(
             pages.map((p) =>
-              p.evaluate(async (at) => {
-                await new Promise((r) => setTimeout(r, at - Date.now()));
-                const t = Date.now();
-                await load();
-                return t;
-              }, at),
+              callInPage(
+                p,
+                'load',
+                async function pollAt(at) {
+                  await new Promise((r) => setTimeout(r, at - Date.now()));
+                  const t = Date.now();
+                  await this();
+                  return t;
+                },
+                at,
+              ),
             ),
           ),
           ROUND_MS,

@@ -1,8 +1,9 @@
 # Joins the dashboard's source files into the one page that is served: every line of INPUT that
-# reads `<!-- include PATH -->` (PATH relative to INPUT's folder), after spaces only, is replaced
-# by that file's text, each of its non-empty lines indented as the directive was. Included files
-# are not searched for directives. A missing file, or a directive not alone on its line, fails
-# the build. Run as: cmake -DINPUT=... -DOUTPUT=... -P join_page.cmake
+# reads `<!-- include PATH -->` after spaces only is replaced by that file's text, each of its
+# non-empty lines indented as the directive was. PATH is relative to INPUT's folder or, where no
+# such file is there, to each folder of the list SEARCH in turn (files made by the build). Included
+# files are not searched for directives. A missing file, or a directive not alone on its line,
+# fails the build. Run as: cmake -DINPUT=... -DOUTPUT=... [-DSEARCH=...] -P join_page.cmake
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(dir "${INPUT}" DIRECTORY)
 file(READ "${INPUT}" text)
@@ -31,10 +32,17 @@ while(TRUE)
     message(FATAL_ERROR "${INPUT}: an include directive must end its line with \" -->\"")
   endif()
   string(SUBSTRING "${rest}" 0 ${pathEnd} path)
-  if(NOT EXISTS "${dir}/${path}")
+  set(found "")
+  foreach(folder IN LISTS dir SEARCH)
+    if(EXISTS "${folder}/${path}")
+      set(found "${folder}/${path}")
+      break()
+    endif()
+  endforeach()
+  if(found STREQUAL "")
     message(FATAL_ERROR "${INPUT}: included file ${path} does not exist")
   endif()
-  file(READ "${dir}/${path}" part)
+  file(READ "${found}" part)
   if(NOT part MATCHES "\n$")
     string(APPEND part "\n")
   endif()

@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "access_setup.hpp"
-#include "api/actions.hpp"
-#include "api/handlers.hpp"
-#include "api/state.hpp"
+#include "api/app.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
 #include "base/os.hpp"
+#include "base/settings.hpp"
 #include "base/thread.hpp"
 #include "browser.hpp"
-#include "http/gate.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "options.hpp"
@@ -45,7 +43,8 @@ int main(int argc, char** argv) {
   initDriver();
 
   // 1. The dashboard template is part of the program: a broken one stops it before anything else.
-  if (auto t = loadIndexTemplate(); !t) fatal(t.error().message);
+  auto page = loadIndexTemplate();
+  if (!page) fatal(page.error().message);
 
   // 2. The command line, as UTF-8.
   std::vector<std::string> args = commandLineUtf8(argc, argv);
@@ -60,33 +59,21 @@ int main(int argc, char** argv) {
   // A command of its own: hash a password for the users file, and nothing else.
   if (opts.HashPassword) return runHashPasswordCommand();
 
-  // 3. The active collection.
-  setActiveColl(opts.Coll);
-
   // 3a. Sign-in, roles and TLS, when configured: a bad users file, token or key stops here.
   auto access = accessConfigFrom(opts);
   if (!access) fatal(access.error().message);
   const bool signIn = !access->users.empty() || !access->proxyHeader.empty();
   auto gate = std::make_shared<AccessGate>(std::move(*access));
-  if (gate->enabled()) {
-    setRequestGate([gate](Request& r, std::string_view route) {
-      auto refused = gate->check(r, route);
-      // A signed-in user refused an action (a viewer's retry) is in the action log too.
-      if (refused && refused->status == 403 && !r.user.empty())
-        recordRefusedAction(r, route, *refused);
-      return refused;
-    });
-  }
   const bool tls = !opts.TlsCert.empty() || !opts.TlsKey.empty();
+  std::shared_ptr<ServerTls> serverTls;
   if (tls) {
-    if (auto loaded = loadServerTls(opts.TlsCert, opts.TlsKey); !loaded)
-      fatal(loaded.error().message);
+    serverTls = std::make_shared<ServerTls>(opts.TlsCert, opts.TlsKey);
+    if (auto loaded = serverTls->load(); !loaded) fatal(loaded.error().message);
   }
 
   // 3b. Those files are read again on SIGHUP, or when they change; the reloader lives as long as
   // the process.
-  auto* reloader = new Reloader(
-      ReloadSources{opts.Users, opts.MetricsTokenFile, opts.TlsCert, opts.TlsKey}, gate);
+  auto* reloader = new Reloader(ReloadSources{opts.Users, opts.MetricsTokenFile, serverTls}, gate);
   reloader->startWatching();
 
   // 4. The start-up deadline covers the name-service lookups, the connect and the ping.
@@ -104,12 +91,33 @@ int main(int argc, char** argv) {
 
   // 6. Ping the primary under the same deadline.
   if (auto ping = pingUntil(**pool, deadline); !ping) fatal(ping.error().message);
-  dbClient = pool->release();  // lives as long as the process
 
-  // 7. The server's hooks: the routes are the fixed table in api/routes.cpp. Connections may use
-  // every descriptor the system allows this process; where it refuses, the usual limit only caps
-  // them lower.
-  const ServerHooks hooks{.routes = routes()};
+  // 7. The state every handler is given (it lives as long as the process), and the server's
+  // configuration: the routes with their rules (api/routes.cpp), sign-in, the action log, the
+  // names served, TLS and the limits. Connections may use every descriptor the system allows
+  // this process; where it refuses, the usual limit only caps them lower.
+  const ServerLimits limits = limitsFromEnvironment();
+  auto* app = new App(
+      std::move(*pool), std::move(*page),
+      AppSettings{.coll = opts.Coll,
+                  .deltaIdle = std::chrono::milliseconds(
+                      positiveSetting("MONITOR_DELTA_IDLE_MS").value_or(kDefaultDeltaIdle.count())),
+                  .replyBudgetBytes = limits.replyBudgetBytes});
+  ServerConfig config{
+      .address = opts.Addr,
+      .hooks = {.routes = routes(*app),
+                .access = gate->enabled() ? AccessCheck([gate](Request& r, const Route& route) {
+                  return gate->check(r, route);
+                })
+                                          : AccessCheck(),
+                .onAction = actionLogger(*app),
+                .hosts = ServedHosts(machineHostNames())},
+      .tls = serverTls ? std::function<std::shared_ptr<TlsContext>()>(
+                             [serverTls] { return serverTls->current(); })
+                       : nullptr,
+      .limits = limits,
+      .replies = &app->replies(),
+  };
   if (auto raised = raiseOpenFileLimit(); !raised)
     logLine("cannot raise the open-file limit: " + raised.error().message);
   // 8.-10. Announce the dashboard and open the browser without waiting for it. The listener opens
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
     announced = true;
   };
   // 11. Serve; returning means serving failed.
-  auto served = serve(opts.Addr, hooks, [&](unsigned short boundPort) {
+  auto served = serve(std::move(config), [&](unsigned short boundPort) {
     const std::string url = withScheme(dashboardUrl(opts.Addr, boundPort));
     announce(url);
     if (opts.Open) startDetached([url] { openBrowser(url); });

@@ -45,10 +45,12 @@ Reloader::Reloader(ReloadSources sources, std::shared_ptr<AccessGate> gate)
           logLine(fmt::format("reload: metrics token file {}: in force", path));
         }});
   }
-  if (!sources.tlsCert.empty() && !sources.tlsKey.empty()) {
+  if (sources.tls) {
     sources_.push_back(
-        Source{{sources.tlsCert, sources.tlsKey}, [cert = sources.tlsCert, key = sources.tlsKey] {
-                 if (auto loaded = loadServerTls(cert, key); !loaded) {
+        Source{{sources.tls->certFile(), sources.tls->keyFile()}, [tls = sources.tls] {
+                 const std::string& cert = tls->certFile();
+                 const std::string& key = tls->keyFile();
+                 if (auto loaded = tls->load(); !loaded) {
                    logLine(fmt::format("reload: {}; the certificate in force stays",
                                        loaded.error().message));
                    return;

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "auth/gate.hpp"
+#include "http/tls.hpp"
 
 namespace monitor {
 
 struct ReloadSources {
   std::string usersFile;  // each empty where not configured
   std::string metricsTokenFile;
-  std::string tlsCert;
-  std::string tlsKey;
+  std::shared_ptr<ServerTls> tls;  // null without HTTPS
 };
 
 // Blocks SIGHUP for the calling thread and every thread it starts from then on, so that only the
@@ -57,6 +57,8 @@ class Reloader {
     bool operator==(const Stamp&) const = default;
   };
   struct Source {
+    Source(std::vector<std::string> files, std::function<void()> reader)
+        : paths(std::move(files)), load(std::move(reader)) {}
     std::vector<std::string> paths;
     std::function<void()> load;  // reads the files and puts them in force, or logs why not
     Stamp loaded;

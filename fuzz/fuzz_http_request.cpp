@@ -16,8 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/handlers.hpp"
-#include "api/state.hpp"
+#include "api/app.hpp"
 #include "fuzz_support.hpp"
 #include "http/dispatch.hpp"
 #include "http/framing.hpp"
@@ -27,6 +26,10 @@
 namespace {
 
 namespace asio = boost::asio;
+
+// The monitor's state with no database, and the hooks main gives the server for it: made once.
+monitor::App* app = nullptr;
+const monitor::ServerHooks* hooks = nullptr;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
@@ -67,13 +70,13 @@ void checkReply(const monitor::Response& w, const monitor::Request& r,
     std::string active;
     fuzz::JsonReader reader(std::string_view(body).substr(std::string_view("{\"active\":").size()));
     FUZZ_CHECK(body.starts_with("{\"active\":") && reader.string(active), body);
-    FUZZ_CHECK(active == monitor::activeColl(), body);
+    FUZZ_CHECK(active == app->activeColl(), body);
   }
   if (r.path == "/api/switch" && s == 200) {
     FUZZ_CHECK(body == "faculty\n" || body == "student\n", body);
-    FUZZ_CHECK(body == monitor::activeColl() + "\n", body);
+    FUZZ_CHECK(body == app->activeColl() + "\n", body);
   } else {
-    FUZZ_CHECK(monitor::activeColl() == collBefore, monitor::activeColl());
+    FUZZ_CHECK(app->activeColl() == collBefore, app->activeColl());
   }
 }
 
@@ -94,15 +97,22 @@ void serialize(const monitor::Response& w, unsigned version, bool keepAlive) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (auto t = monitor::loadIndexTemplate(); !t) {
-    std::fprintf(stderr, "%s\n", t.error().message.c_str());
+  auto page = monitor::loadIndexTemplate();
+  if (!page) {
+    std::fprintf(stderr, "%s\n", page.error().message.c_str());
     std::abort();
   }
+  app = new monitor::App(nullptr, std::move(*page), monitor::AppSettings{.coll = "faculty"});
+  auto* h = new monitor::ServerHooks;
+  h->routes = monitor::routes(*app);
+  h->onAction = monitor::actionLogger(*app);
+  h->hosts = monitor::ServedHosts(monitor::machineHostNames());
+  hooks = h;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  monitor::setActiveColl("faculty");
+  app->setActiveColl("faculty");
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(size), asio::buffer(data, size)));
 
@@ -157,11 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.method = std::string(req.method_string());
     for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
     r.clientGone = [] { return false; };
-    const std::string collBefore = monitor::activeColl();
+    const std::string collBefore = app->activeColl();
     const auto target = req.target();
     monitor::Response w;
     try {
-      w = monitor::dispatch(monitor::routes(), r, std::string_view(target.data(), target.size()));
+      w = monitor::dispatch(*hooks, r, std::string_view(target.data(), target.size()));
     } catch (const std::exception& e) {
       FUZZ_CHECK(false, e.what());
     }

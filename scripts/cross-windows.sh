@@ -18,7 +18,7 @@ die() { printf '[cross-windows] error: %s\n' "$*" >&2; exit 1; }
 source "$root/scripts/lib/apt.sh"
 
 packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make libboost-dev libfmt-dev
-  autoconf automake libtool)
+  autoconf automake libtool esbuild)
 mapfile -t missing < <(missing_packages "${packages[@]}")
 
 # apt-get source needs deb-src entries; add them beside the existing deb ones when there are none.

@@ -1,6 +1,6 @@
 #include "api/actions.hpp"
+#include "api/app.hpp"
 #include "api/handlers.hpp"
-#include "api/state.hpp"
 
 #include <fmt/format.h>
 
@@ -17,9 +17,6 @@
 namespace monitor {
 namespace {
 
-std::mutex mutex;
-std::deque<ActionRecord> recent;  // newest at the front
-
 std::string nowText() {
   // Always three digits of milliseconds, so that every time in the list has one width.
   DateTime t = now();
@@ -33,8 +30,8 @@ std::string nowText() {
 
 }  // namespace
 
-void recordAction(const Request& r, std::string_view action, std::string_view collection,
-                  std::string params, const Response& w, std::string outcome) {
+void ActionLog::record(const Request& r, std::string_view action, std::string_view collection,
+                       std::string params, const Response& w, std::string outcome) {
   ActionRecord record;
   record.time = nowText();
   record.user = !r.user.empty() ? r.user : clientAddressText(r.clientAddress);
@@ -55,29 +52,18 @@ void recordAction(const Request& r, std::string_view action, std::string_view co
                       quoteText(record.collection), quoteText(record.params),
                       quoteText(record.outcome)));
   countAction(record.action, record.ok);
-  std::lock_guard lock(mutex);
-  recent.push_front(std::move(record));
-  if (recent.size() > kMaxRecentActions) recent.pop_back();
+  std::lock_guard lock(mutex_);
+  recent_.push_front(std::move(record));
+  if (recent_.size() > kMaxRecentActions) recent_.pop_back();
 }
 
-void recordRefusedAction(const Request& r, std::string_view route, const Response& refusal) {
-  if (route == "/api/retry") {
-    recordAction(r, "retry", activeColl(), "srNo=" + r.query("srNo"), refusal, {});
-  } else if (route == "/api/reclaim") {
-    recordAction(r, "reclaim", activeColl(), "minutes=" + r.query("minutes"), refusal, {});
-  } else if (route == "/api/switch") {
-    const std::string coll = r.query("coll");
-    recordAction(r, "switch", coll, "coll=" + coll, refusal, {});
-  }
+std::vector<ActionRecord> ActionLog::recent() const {
+  std::lock_guard lock(mutex_);
+  return {recent_.begin(), recent_.end()};
 }
 
-std::vector<ActionRecord> recentActions() {
-  std::lock_guard lock(mutex);
-  return {recent.begin(), recent.end()};
-}
-
-std::string recentActionsJson() {
-  const auto records = recentActions();
+std::string ActionLog::recentJson() const {
+  const auto records = recent();
   std::string out = "[";
   for (const auto& a : records) {
     if (out.size() > 1) out += ',';
@@ -100,15 +86,25 @@ std::string recentActionsJson() {
   return out;
 }
 
-void clearRecentActions() {
-  std::lock_guard lock(mutex);
-  recent.clear();
-}
-
-void handleAPIActions(Response& w, const Request&) {
+void handleAPIActions(App& app, Response& w, const Request&) {
   w.setHeader("Content-Type", "application/json");
   w.setHeader("Cache-Control", "no-store");
-  w.body = recentActionsJson();
+  w.body = app.actions().recentJson();
+}
+
+ActionHook actionLogger(App& app) {
+  return [&app](const Route& route, const Request& r, const Response& w, bool refusedBySignIn) {
+    // Who could not sign in did nothing; a signed-in user refused an action asked for one.
+    if (refusedBySignIn && (w.status != 403 || r.user.empty())) return;
+    const ActionRule& rule = route.action;
+    const ActionNote& note = w.action;
+    const std::string value = r.query(rule.param);
+    std::string collection = !note.collection.empty() ? note.collection
+                             : rule.paramIsCollection ? value
+                                                      : app.activeColl();
+    std::string params = !note.params.empty() ? note.params : std::string(rule.param) + "=" + value;
+    app.actions().record(r, rule.name, collection, std::move(params), w, note.outcome);
+  };
 }
 
 }  // namespace monitor

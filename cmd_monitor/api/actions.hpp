@@ -1,9 +1,12 @@
 #pragma once
 // The action log: every retry, reclaim and switch, whoever asked and however it ended, as one log
 // line, one entry in a bounded list of the most recent ones (served at /api/actions) and one count
-// in monitor_actions_total. Thread-safe.
+// in monitor_actions_total. Which routes act, and how each is logged, the route table says
+// (ActionRule in http/hooks.hpp). Thread-safe.
 
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,22 +28,22 @@ struct ActionRecord {
   std::string outcome;  // "matched=1 modified=1", or the error reply's status and text
 };
 
-// Records the action that `w` answered for `r`: `outcome` is the success text and is used only
-// when w's status is 200; otherwise the outcome is the status and the reply's text.
-void recordAction(const Request& r, std::string_view action, std::string_view collection,
-                  std::string params, const Response& w, std::string outcome);
+class ActionLog {
+ public:
+  // Records the action that `w` answered for `r`: `outcome` is the success text and is used only
+  // when w's status is 200; otherwise the outcome is the status and the reply's text.
+  void record(const Request& r, std::string_view action, std::string_view collection,
+              std::string params, const Response& w, std::string outcome);
 
-// Records an action the request gate refused before any handler ran (a viewer's retry, say),
-// taken from the route ("/api/retry") and the request's query. Routes of no action are ignored.
-void recordRefusedAction(const Request& r, std::string_view route, const Response& refusal);
+  // The kept actions, newest first.
+  [[nodiscard]] std::vector<ActionRecord> recent() const;
 
-// The kept actions, newest first.
-std::vector<ActionRecord> recentActions();
+  // The kept actions as a JSON array, newest first: objects with the fields of ActionRecord.
+  [[nodiscard]] std::string recentJson() const;
 
-// The kept actions as a JSON array, newest first: objects with the fields of ActionRecord.
-std::string recentActionsJson();
-
-// Forgets every kept action (tests).
-void clearRecentActions();
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ActionRecord> recent_;  // newest at the front
+};
 
 }  // namespace monitor

@@ -1,7 +1,7 @@
 #include <chrono>
 
+#include "api/app.hpp"
 #include "api/handlers.hpp"
-#include "api/state.hpp"
 #include "store/db.hpp"
 
 namespace monitor {
@@ -9,9 +9,9 @@ namespace {
 constexpr auto kHealthTimeout = std::chrono::seconds(2);
 }  // namespace
 
-void handleHealthz(Response& w, const Request& r) {
+void handleHealthz(App& app, Response& w, const Request& r) {
   const RequestContext ctx(requestStart(r) + kHealthTimeout, r.clientGone);
-  if (auto pong = ping(dbClient, ctx); !pong) {
+  if (auto pong = ping(app.pool(), ctx); !pong) {
     writeError(w, 503, pong.error().message);
   } else {
     writeLine(w, "ok");

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 
+#include "api/app.hpp"
 #include "api/handlers.hpp"
-#include "api/state.hpp"
 #include "page/page.hpp"
 
 namespace monitor {
 
-void handleIndex(Response& w, const Request& r) {
+void handleIndex(App& app, Response& w, const Request& r) {
   const std::string nonce = makeNonce();
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   // The page runs only its own inline script and style (by this reply's nonce) and its rows
@@ -19,7 +19,7 @@ void handleIndex(Response& w, const Request& r) {
                           nonce));
   w.setHeader("X-Frame-Options", "DENY");
   w.status = 200;
-  w.body = indexTemplate->render(activeColl(), nonce, r.role);
+  w.body = app.indexTemplate().render(app.activeColl(), nonce, r.role);
 }
 
 }  // namespace monitor

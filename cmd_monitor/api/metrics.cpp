@@ -1,9 +1,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "api/app.hpp"
 #include "api/handlers.hpp"
 #include "api/row_deltas.hpp"
-#include "api/state.hpp"
 #include "base/facts.hpp"
 #include "base/metrics.hpp"
 #include "store/queue.hpp"
@@ -32,16 +32,16 @@ RequestContext scrapeContext(const Request& r) {
 
 }  // namespace
 
-void handleMetrics(Response& w, const Request& r) {
+void handleMetrics(App& app, Response& w, const Request& r) {
   const RequestContext ctx = scrapeContext(r);
-  const std::string active = activeColl();
+  const std::string active = app.activeColl();
   std::vector<QueueSample> samples;
   for (const auto& c : kCollections)
-    samples.push_back(readQueueSample(dbClient, ctx, std::string(c.name)));
+    samples.push_back(readQueueSample(app.pool(), ctx, std::string(c.name)));
   w.status = 200;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
-  w.body = renderMetrics(samples, active, deltaBaseBytes());
+  w.body = renderMetrics(samples, active, app.deltas().bytes());
 }
 
 }  // namespace monitor

@@ -1,23 +1,44 @@
+#include "api/app.hpp"
 #include "api/handlers.hpp"
 
 namespace monitor {
 
 namespace {
-constexpr Route kRoutes[] = {
-    {.pattern = "/api/rows", .handler = handleAPIRows},
-    {.pattern = "/api/stats", .handler = handleAPIStats},
-    {.pattern = "/api/retry", .handler = handleAPIRetry},
-    {.pattern = "/api/switch", .handler = handleAPISwitch},
-    {.pattern = "/api/reclaim", .handler = handleAPIReclaim},
-    {.pattern = "/api/stats-all", .handler = handleAPIStatsAll},
-    {.pattern = "/api/actions", .handler = handleAPIActions},
-    {.pattern = "/metrics", .handler = handleMetrics, .probe = true},
-    {.pattern = "/healthz", .handler = handleHealthz, .probe = true},
-};
+// One handler of the endpoints, bound to the state it serves.
+template <void (*H)(App&, Response&, const Request&)>
+Handler bound(App& app) {
+  return [&app](Response& w, const Request& r) { H(app, w, r); };
+}
 }  // namespace
 
-Routes routes() {
-  return Routes{.table = kRoutes, .fallback = handleIndex};
+Routes routes(App& app) {
+  using enum AccessClass;
+  return Routes{
+      .table =
+          {
+              {.pattern = "/api/rows", .handler = bound<handleAPIRows>(app)},
+              {.pattern = "/api/stats", .handler = bound<handleAPIStats>(app)},
+              {.pattern = "/api/retry",
+               .handler = bound<handleAPIRetry>(app),
+               .methods = MethodRule::PostOnly,
+               .access = Action,
+               .action = {.name = "retry", .param = "srNo"}},
+              {.pattern = "/api/switch",
+               .handler = bound<handleAPISwitch>(app),
+               .access = Action,
+               .action = {.name = "switch", .param = "coll", .paramIsCollection = true}},
+              {.pattern = "/api/reclaim",
+               .handler = bound<handleAPIReclaim>(app),
+               .methods = MethodRule::PostOnly,
+               .access = Action,
+               .action = {.name = "reclaim", .param = "minutes"}},
+              {.pattern = "/api/stats-all", .handler = bound<handleAPIStatsAll>(app)},
+              {.pattern = "/api/actions", .handler = bound<handleAPIActions>(app)},
+              {.pattern = "/metrics", .handler = bound<handleMetrics>(app), .access = Probe},
+              {.pattern = "/healthz", .handler = bound<handleHealthz>(app), .access = Open},
+          },
+      .fallback = {.pattern = "/", .handler = bound<handleIndex>(app)},
+  };
 }
 
 }  // namespace monitor

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "api/app.hpp"
+#include "api/collection_header.hpp"
 #include "api/handlers.hpp"
 #include "api/row_deltas.hpp"
 #include "api/shared_read.hpp"
-#include "api/state.hpp"
 #include "base/json.hpp"
 #include "http/etag.hpp"
 #include "http/reply_budget.hpp"
@@ -26,18 +27,18 @@ std::optional<uint64_t> parseToken(std::string_view text) {
 
 // The reply to a request that brings `since` (a token of an earlier reply, or "" for none): the
 // rows that changed since that read, by place in srNo order, or all of them.
-void writeDelta(Response& w, const RowsRead& read, std::string_view since) {
+void writeDelta(DeltaStore& deltas, Response& w, const RowsRead& read, std::string_view since) {
   const size_t n = read.rows.size();
   std::string head = "{\"token\":\"" + std::to_string(read.seq) + "\",\"count\":";
   json::appendInt(head, static_cast<int64_t>(n));
-  keepDeltaBase(read.collection, read.seq, read.rowHashes);
+  deltas.keep(read.collection, read.seq, read.rowHashes);
 
   // The changed places, unless the whole list is the better answer: an unknown or too old token,
   // another count, or more than half of the rows changed.
   std::vector<size_t> changed;
   bool full = true;
   if (auto seq = parseToken(since)) {
-    if (auto base = deltaBase(read.collection, *seq); base && base->size() == n) {
+    if (auto base = deltas.base(read.collection, *seq); base && base->size() == n) {
       full = false;
       const auto& now = *read.rowHashes;
       for (size_t i = 0; i < n && !full; ++i) {
@@ -72,33 +73,23 @@ void writeDelta(Response& w, const RowsRead& read, std::string_view since) {
 
 }  // namespace
 
-void handleAPIRows(Response& w, const Request& r) {
+void handleAPIRows(App& app, Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  const std::string coll = activeColl();
-  auto read = sharedRowsRead(coll, ctx, /*needRows=*/true);
-  if (!read && read.error().message == kReadsBusy) {
-    // Large replies take the reply budget: the client comes back rather than memory growing.
-    writeError(w, 503, kReadsBusy);
-    w.setHeader("Retry-After", "5");
-    return;
-  }
-  if (!read) return writeError(w, 500, read.error().message);
-  if ((*read)->encodeError) {
-    const std::string& why = (*read)->encodeError->message;
-    if (why != kReadsBusy) return writeError(w, 500, why);
-    writeError(w, 503, why);
-    w.setHeader("Retry-After", "5");
-    return;
-  }
+  const std::string coll = app.activeColl();
+  // Large replies may take the reply budget (Unavailable): the client comes back rather than
+  // memory growing.
+  auto read = app.reads().read(coll, ctx, /*needRows=*/true);
+  if (!read) return writeFailure(w, read.error());
+  if ((*read)->encodeError) return writeFailure(w, *(*read)->encodeError);
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);
   w.status = 200;
   // The likely size of the next large reply: the whole list, which any reply may have to be.
   size_t whole = 0;
   for (const auto& piece : (*read)->pieces) whole += piece.size();
-  noteLargeReply(whole);
+  app.replies().noteLargeReply(whole);
   for (const auto& [key, value] : parseQuery(r.rawQuery)) {
-    if (key == "since") return writeDelta(w, **read, value);
+    if (key == "since") return writeDelta(app.deltas(), w, **read, value);
   }
   // The body encoded once for every request that shared the read; each reply sends a copy.
   w.body = (*read)->pieces;

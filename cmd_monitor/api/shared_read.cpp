@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "api/state.hpp"
 #include "base/facts.hpp"
 #include "base/metrics.hpp"
 #include "http/etag.hpp"
@@ -15,11 +14,14 @@
 #include "store/rows.hpp"
 
 namespace monitor {
-namespace {
+
+Error readsBusy() {
+  return unavailable(std::string(kReadsBusy), kReadsBusyRetry);
+}
 
 // The requests that one read serves. The first request opens it and, after the gather window,
 // runs it; until then it is the collection's open batch, which later requests join.
-struct Batch {
+struct SharedReads::Batch {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -31,13 +33,12 @@ struct Batch {
   RequestContext::Clock::time_point deadline{};
 };
 
-std::mutex openMutex;
-std::map<std::string, std::shared_ptr<Batch>, std::less<>> openBatches;
-uint64_t lastSeq = 0;  // guarded by openMutex
+namespace {
 
 // Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts.
-Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, uint64_t seq,
-                                                 bool encode, const RequestContext& ctx) {
+Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& collection,
+                                                 uint64_t seq, bool encode,
+                                                 const RequestContext& ctx) {
   auto read = std::make_shared<RowsRead>();
   read->collection = collection;
   read->seq = seq;
@@ -49,7 +50,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
   BodyHash hash;
   body.append("[");
   hash.update("[");
-  auto result = fetchRows(dbClient, ctx, collection, [&](const RowView& row) -> Result<void> {
+  auto result = fetchRows(pool, ctx, collection, [&](const RowView& row) -> Result<void> {
     ++s.Total;
     switch (roleOf(row.Status)) {
       case StatusRole::Queued:
@@ -95,7 +96,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
   });
   if (!result) return std::unexpected(result.error());
   if (!encode) {
-    read->encodeError = Error{std::string(kReadsBusy)};
+    read->encodeError = readsBusy();
     return read;
   }
   if (read->encodeError) {
@@ -119,29 +120,30 @@ Result<std::shared_ptr<const RowsRead>> readRows(const std::string& collection, 
 
 }  // namespace
 
-Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
-                                                       const RequestContext& ctx, bool needRows) {
+Result<std::shared_ptr<const RowsRead>> SharedReads::read(const std::string& collection,
+                                                          const RequestContext& ctx,
+                                                          bool needRows) {
   std::shared_ptr<Batch> batch;
   bool opener = false;
   uint64_t seq = 0;
   // Leave for the build, asked for before the lock: only the request that opens a read uses it.
   std::optional<LargeBuildPermit> permit;
   {
-    std::lock_guard open(openMutex);
-    auto& slot = openBatches[collection];
+    std::lock_guard open(openMutex_);
+    auto& slot = openBatches_[collection];
     if (!slot) {
-      permit.emplace();
+      permit.emplace(replies_);
       // Without leave, the counts can still be read: nothing large is built for them.
       if (!permit->granted() && needRows) {
-        openBatches.erase(collection);
-        return fail(std::string(kReadsBusy));
+        openBatches_.erase(collection);
+        return std::unexpected(readsBusy());
       }
       slot = std::make_shared<Batch>();
       slot->countsOnly = !permit->granted();
       opener = true;
-      seq = ++lastSeq;
+      seq = ++lastSeq_;
     } else if (slot->countsOnly && needRows) {
-      return fail(std::string(kReadsBusy));
+      return std::unexpected(readsBusy());
     }
     batch = slot;
     std::lock_guard lock(batch->m);
@@ -155,9 +157,10 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
     std::this_thread::sleep_for(kGatherWindow);
     {
       // From here on the read takes no one else: later requests open the next one.
-      std::lock_guard open(openMutex);
-      if (auto it = openBatches.find(collection); it != openBatches.end() && it->second == batch) {
-        openBatches.erase(it);
+      std::lock_guard open(openMutex_);
+      if (auto it = openBatches_.find(collection);
+          it != openBatches_.end() && it->second == batch) {
+        openBatches_.erase(it);
       }
     }
     RequestContext::Clock::time_point deadline;
@@ -174,7 +177,7 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
       std::lock_guard lock(batch->m);
       return batch->waiting <= 1;
     });
-    auto result = readRows(collection, seq, encode, readCtx);
+    auto result = readRows(pool_, collection, seq, encode, readCtx);
     size_t served;
     {
       std::lock_guard lock(batch->m);
@@ -193,7 +196,7 @@ Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collec
     batch->cv.wait_for(lock, std::chrono::milliseconds(50));
     if (!batch->done && ctx.done()) {
       --batch->waiting;
-      return fail(ctx.reason());
+      return fail(ErrorKind::Deadline, ctx.reason());
     }
   }
   --batch->waiting;

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +20,11 @@
 #include "base/datetime.hpp"
 #include "base/error.hpp"
 #include "base/request_context.hpp"
+#include "http/reply_budget.hpp"
 
 namespace monitor {
+
+struct Pool;  // store/db.hpp
 
 // How long a read waits after the first request that needs it before it starts.
 inline constexpr std::chrono::milliseconds kGatherWindow{4};
@@ -52,20 +57,36 @@ struct RowsRead {
 };
 
 // The error of a request that would open a read while large replies take the reply budget (see
-// LargeBuildPermit): the caller answers 503 with Retry-After. Joining a read that is open needs
-// no leave, since it builds nothing more.
+// LargeBuildPermit): an Unavailable error, which the caller answers 503 with Retry-After. Joining
+// a read that is open needs no leave, since it builds nothing more.
 inline constexpr std::string_view kReadsBusy =
     "503 Service Unavailable: too many replies in flight, retry shortly";
+inline constexpr std::chrono::seconds kReadsBusyRetry{5};
+Error readsBusy();
 
-// The rows of `collection` (database "vorn") from a read that begins after this call, shared with
-// every request for the same collection that joined it. Fails with the read's error, with
-// kReadsBusy, or with the request's own reason when its context ends first (the read goes on for
-// the others). The read stops early only when every request that waits for it is gone.
-// A request that does not need the rows' JSON (`needRows` false: the counts only) is not refused:
-// without leave it opens a read that encodes nothing, whose encodeError is kReadsBusy. A read that
-// no request needing the rows joined encodes nothing either.
-[[nodiscard]] Result<std::shared_ptr<const RowsRead>> sharedRowsRead(const std::string& collection,
-                                                                     const RequestContext& ctx,
-                                                                     bool needRows);
+class SharedReads {
+ public:
+  // Reads through `pool` (may be null), building replies within `replies`; both outlive this.
+  SharedReads(Pool* pool, ReplyBudget& replies) : pool_(pool), replies_(replies) {}
+
+  // The rows of `collection` (database "vorn") from a read that begins after this call, shared
+  // with every request for the same collection that joined it. Fails with the read's error, with
+  // readsBusy(), or with the request's own reason when its context ends first (the read goes on
+  // for the others). The read stops early only when every request that waits for it is gone.
+  // A request that does not need the rows' JSON (`needRows` false: the counts only) is not
+  // refused: without leave it opens a read that encodes nothing, whose encodeError is
+  // readsBusy(). A read that no request needing the rows joined encodes nothing either.
+  [[nodiscard]] Result<std::shared_ptr<const RowsRead>> read(const std::string& collection,
+                                                             const RequestContext& ctx,
+                                                             bool needRows);
+
+ private:
+  struct Batch;
+  Pool* const pool_;
+  ReplyBudget& replies_;
+  std::mutex openMutex_;
+  std::map<std::string, std::shared_ptr<Batch>, std::less<>> openBatches_;
+  uint64_t lastSeq_ = 0;  // guarded by openMutex_
+};
 
 }  // namespace monitor

@@ -1,8 +1,9 @@
 #include "api/stats.hpp"
 
+#include "api/app.hpp"
+#include "api/collection_header.hpp"
 #include "api/handlers.hpp"
 #include "api/shared_read.hpp"
-#include "api/state.hpp"
 #include "base/json.hpp"
 #include "http/reply_budget.hpp"
 #include "store/rows.hpp"
@@ -38,18 +39,12 @@ std::string encodeStats(const Stats& s) {
   return out;
 }
 
-void handleAPIStats(Response& w, const Request& r) {
+void handleAPIStats(App& app, Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  const std::string coll = activeColl();
+  const std::string coll = app.activeColl();
   // The counts come from the read this request shares with others (its /api/rows among them).
-  auto read = sharedRowsRead(coll, ctx, /*needRows=*/false);
-  if (!read && read.error().message == kReadsBusy) {
-    // Large replies take the reply budget: the client comes back rather than memory growing.
-    writeError(w, 503, kReadsBusy);
-    w.setHeader("Retry-After", "5");
-    return;
-  }
-  if (!read) return writeError(w, 500, read.error().message);
+  auto read = app.reads().read(coll, ctx, /*needRows=*/false);
+  if (!read) return writeFailure(w, read.error());
   Stats s = (*read)->stats;
   // The time the data were read, not the time of the reply.
   s.Updated = (*read)->startedAt;

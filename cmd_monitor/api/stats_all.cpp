@@ -1,8 +1,8 @@
 #include <map>
 #include <string>
 
+#include "api/app.hpp"
 #include "api/handlers.hpp"
-#include "api/state.hpp"
 #include "base/facts.hpp"
 #include "base/json.hpp"
 #include "http/etag.hpp"
@@ -14,11 +14,11 @@ namespace {
 // Per-status counts of a collection of database "vorn", counted by the database: a key for each
 // of kStatuses, and "total", are always present. A collection that cannot be counted gives the
 // database's error, never zeros: a missing collection counts as empty.
-Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
+Result<std::map<std::string, int64_t>> collCounts(Pool* pool, const RequestContext& ctx,
                                                   const std::string& collection) {
   std::map<std::string, int64_t> counts{{"total", 0}};
   for (const auto& s : kStatuses) counts.emplace(s.name, 0);
-  auto groups = countByStatus(dbClient, ctx, collection);
+  auto groups = countByStatus(pool, ctx, collection);
   // The counts come whole or not at all.
   if (!groups) return std::unexpected(groups.error());
   for (const auto& [status, n] : *groups) {
@@ -30,9 +30,9 @@ Result<std::map<std::string, int64_t>> collCounts(const RequestContext& ctx,
 
 }  // namespace
 
-void handleAPIStatsAll(Response& w, const Request& r) {
+void handleAPIStatsAll(App& app, Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);
-  const std::string active = activeColl();
+  const std::string active = app.activeColl();
   std::string out = "{\"active\":";
   json::appendString(out, active);
   for (const auto& c : kCollections) {
@@ -40,7 +40,7 @@ void handleAPIStatsAll(Response& w, const Request& r) {
     out.append(",\"");
     out.append(name);
     out.append("\":{");
-    auto counts = collCounts(ctx, name);
+    auto counts = collCounts(app.pool(), ctx, name);
     // A collection that could not be counted says why, in place of counts that would read as
     // an empty queue.
     if (!counts) {

@@ -44,10 +44,6 @@ std::string cacheKey(const std::string& user, const std::string& password) {
 
 }  // namespace
 
-bool isActionRoute(std::string_view route) {
-  return route == "/api/retry" || route == "/api/reclaim" || route == "/api/switch";
-}
-
 AccessGate::AccessGate(AccessConfig config)
     : config_(std::move(config)), limiter_(config_.maxFailures, config_.failureWindow) {
   auto first = std::make_shared<Secrets>();
@@ -156,13 +152,13 @@ std::string AccessGate::failureKey(const Request& r, const std::string& client) 
   return clientAddressText(address.to_string());
 }
 
-std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
-  if (!enabled() || route == "/healthz") return std::nullopt;
+std::optional<Response> AccessGate::check(Request& r, const Route& route) {
+  if (!enabled() || route.access == AccessClass::Open) return std::nullopt;
   const std::string client = clientAddressText(r.clientAddress);
   auto allow = [&](std::string user, Role role) -> std::optional<Response> {
     r.user = std::move(user);
     r.role = std::string(roleName(role));
-    if (isActionRoute(route) && role != Role::Operator) {
+    if (route.access == AccessClass::Action && role != Role::Operator) {
       Response w;
       writeError(w, 403,
                  "403 Forbidden: viewers may not retry, reclaim or switch; sign in as an operator");
@@ -200,7 +196,7 @@ std::optional<Response> AccessGate::check(Request& r, std::string_view route) {
   }
 
   const bool usersOn = !secrets->users.empty();
-  const bool tokenRoute = route == "/metrics" && secrets->metricsToken;
+  const bool tokenRoute = route.access == AccessClass::Probe && secrets->metricsToken;
   // A token alone guards /metrics only.
   if (!usersOn && config_.proxyHeader.empty() && !tokenRoute) return std::nullopt;
 

@@ -2,12 +2,13 @@
 // Who may do what: the decision for each request between going on, 401 (no or wrong credentials),
 // 403 (a viewer asks for an action) and 429 (too many failed sign-ins from its address).
 //
-// With users, every route but /healthz needs a signed-in user (HTTP Basic); viewers read (the
-// page, the JSON reads, /metrics, /api/actions), operators also retry, reclaim and switch. With a
+// Each route's access class (http/hooks.hpp) says who may call it. With users, every route but
+// the open ones (/healthz) needs a signed-in user (HTTP Basic); viewers read (the page, the JSON
+// reads, the probe /metrics, /api/actions), operators also act (retry, reclaim, switch). With a
 // proxy header, a request from a trusted proxy address that carries the header is signed in as
 // the header's user in the proxy role; the header from any other address is ignored (and logged).
-// With a metrics token, /metrics also takes "Authorization: Bearer TOKEN"; with a token alone
-// (no users, no proxy), /metrics needs it and every other route stays open. With nothing
+// With a metrics token, the probe routes (/metrics) also take "Authorization: Bearer TOKEN"; with
+// a token alone (no users, no proxy), they need it and every other route stays open. With nothing
 // configured the gate lets everything through and touches nothing.
 //
 // Passwords are checked against Argon2id hashes; a check that succeeded is remembered for a few
@@ -39,6 +40,7 @@
 #include "auth/proxy.hpp"
 #include "auth/rate_limit.hpp"
 #include "auth/users_file.hpp"
+#include "http/hooks.hpp"
 #include "http/types.hpp"
 
 namespace monitor {
@@ -55,9 +57,6 @@ struct AccessConfig {
   std::chrono::seconds failureWindow{60};
 };
 
-// The routes that change the queue or the active collection, which only operators may call.
-bool isActionRoute(std::string_view route);
-
 class AccessGate {
  public:
   // Needs initCrypto to have succeeded when there are users.
@@ -73,7 +72,7 @@ class AccessGate {
 
   // The refusal for `r`, to be taken by `route`, or nothing to let it go on; sets r.user and
   // r.role for a signed-in request.
-  std::optional<Response> check(Request& r, std::string_view route);
+  std::optional<Response> check(Request& r, const Route& route);
 
  private:
   // Who may sign in, as one value: a reload puts a new one in place while checks of the old one

@@ -97,8 +97,8 @@ struct Outgoing {
 // The reply built from `w` (whose body it takes). JSON bodies of 8 KiB or more go compressed to
 // a client that accepts it. `ready`, where given, is called with the length of the body as it goes
 // out (0 for HEAD) once the reply is built.
-std::unique_ptr<Outgoing> buildReply(Response& w, bool head, bool keepAlive, unsigned version,
-                                     std::string_view acceptEncoding = {},
+std::unique_ptr<Outgoing> buildReply(ReplyBudget& budget, Response& w, bool head, bool keepAlive,
+                                     unsigned version, std::string_view acceptEncoding = {},
                                      const std::function<void(uint64_t)>& ready = {}) {
   auto out = std::make_unique<Outgoing>();
   auto& res = out->message;
@@ -145,7 +145,7 @@ std::unique_ptr<Outgoing> buildReply(Response& w, bool head, bool keepAlive, uns
   if (head) {
     if (!notModified) res.content_length(w.body.size());
   } else {
-    out->reservation = ReplyReservation(w.body.size());
+    out->reservation = ReplyReservation(budget, w.body.size());
     res.body() = w.body.takePieces();
     res.prepare_payload();
     if (notModified) res.erase(http::field::content_length);
@@ -202,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // HTTPS: the handshake first, within the deadline of a request's header. Its first five bytes
     // tell a TLS record from a plain HTTP request, which gets Go's 400 in plain text.
     if (tls_) {
-      stream_.expires_after(serverLimits().headerTimeout);
+      stream_.expires_after(table_.limits().headerTimeout);
       return asio::async_read(
           stream_, buffer_.prepare(5), asio::transfer_exactly(5),
           [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -250,7 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of the next request, unless pipelined bytes are already here.
   void awaitRequest() {
     if (buffer_.size() != 0) return readHeader();
-    stream_.expires_after(serverLimits().idleTimeout);
+    stream_.expires_after(table_.limits().idleTimeout);
     onStream([&](auto& s) {
       s.async_read_some(buffer_.prepare(4096),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -263,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readHeader() {
     // The whole header within the deadline of its first byte, which has come.
-    stream_.expires_after(serverLimits().headerTimeout);
+    stream_.expires_after(table_.limits().headerTimeout);
     headerScanned_ = 0;
     collectHeader();
   }
@@ -322,7 +322,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A header the parser reads well may still frame its request in a way that is refused.
     if (framingStatus_ != 0) return refuse(framingStatus_, framingMessage_);
     if (parser_->is_done()) return handle();
-    stream_.expires_after(serverLimits().headerTimeout);
+    stream_.expires_after(table_.limits().headerTimeout);
     onStream([&](auto& s) {
       http::async_read(s, buffer_, *parser_,
                        [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -373,12 +373,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Health checks and scrapes have deadlines of their own (2 s, the scrape's time-out) that a
     // queue behind requests waiting for a slow database would eat up.
     const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-    auto& pool = table_.hooks().routes.probe(path) ? table_.probes_ : table_.handlers_;
+    const AccessClass access = table_.hooks().routes.route(path).access;
+    const bool probe = access == AccessClass::Open || access == AccessClass::Probe;
+    auto& pool = probe ? table_.probes_ : table_.handlers_;
     if (!pool.tryPost(std::move(run))) {
       Response w;
-      writeError(w, 503, "503 Service Unavailable: too many requests at once");
-      w.setHeader("Retry-After", "1");
-      send(buildReply(w, false, false, 11));
+      writeFailure(w, unavailable("503 Service Unavailable: too many requests at once",
+                                  std::chrono::seconds(1)));
+      send(buildReply(*table_.config_.replies, w, false, false, 11));
     }
   }
 
@@ -391,7 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto started = std::chrono::steady_clock::now();
       Response w;
       try {
-        w = dispatch(table_.hooks().routes, r, target);
+        w = dispatch(table_.hooks(), r, target);
       } catch (const std::exception& e) {
         logLine(fmt::format("http: panic serving {}: {}", remote_, e.what()));
         w = Response{};
@@ -403,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         observeRequest(r.path.empty() ? kUnroutedRoute : table_.hooks().routes.routeName(r.path),
                        w.status, std::chrono::steady_clock::now() - started, bodyBytes);
       };
-      out = buildReply(w, head, keepAlive, version, acceptEncoding, count);
+      out = buildReply(*table_.config_.replies, w, head, keepAlive, version, acceptEncoding, count);
     } catch (const std::exception& e) {
       // A reply too large to allocate, say: this connection ends, the process goes on.
       logLine(
@@ -424,7 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One write at a time, each with the stall deadline afresh: a client that takes bytes, however
   // slowly, keeps its reply; one that takes none for the whole deadline loses it.
   void writeSome() {
-    stream_.expires_after(serverLimits().writeStallTimeout);
+    stream_.expires_after(table_.limits().writeStallTimeout);
     onStream([&](auto& s) {
       http::async_write_some(
           s, *out_->serializer,
@@ -452,14 +454,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     Response w;
     writeError(w, status, message);
-    send(buildReply(w, false, false, 11));
+    send(buildReply(*table_.config_.replies, w, false, false, 11));
   }
 
   // Plain HTTP on the TLS port: Go's reply, as it writes it, then the connection closes.
   void refusePlainHttp() {
     busy_ = true;
     buffer_.clear();
-    stream_.expires_after(serverLimits().writeStallTimeout);
+    stream_.expires_after(table_.limits().writeStallTimeout);
     asio::async_write(stream_,
                       asio::buffer(kPlainHttpOnTlsReply.data(), kPlainHttpOnTlsReply.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -518,13 +520,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Outgoing> out_;
 };
 
-ConnectionTable::ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers,
-                                 WorkerPool& probes, ServerHooks hooks)
+ConnectionTable::ConnectionTable(size_t maxConnections, WorkerPool& handlers, WorkerPool& probes,
+                                 ServerConfig config)
     : maxConnections_(std::max<size_t>(maxConnections, 1)),
-      perClient_(std::max<size_t>(perClient, 1)),
+      perClient_(std::max<size_t>(config.limits.maxConnectionsPerClient, 1)),
       handlers_(handlers),
       probes_(probes),
-      hooks_(std::move(hooks)) {}
+      config_(std::move(config)) {}
 
 void ConnectionTable::remove(const std::string& address, List::iterator it) {
   auto found = byAddress_.find(address);
@@ -571,7 +573,8 @@ void ConnectionTable::admit(tcp::socket socket) {
   } else if (total_ >= maxConnections_ && !evictFromHeaviest(own)) {
     return;
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), *this, address, serverTls());
+  auto connection = std::make_shared<Connection>(std::move(socket), *this, address,
+                                                 config_.tls ? config_.tls() : nullptr);
   auto& list = byAddress_[address];
   list.push_back(connection.get());
   ++total_;

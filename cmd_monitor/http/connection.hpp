@@ -14,8 +14,8 @@
 // handshake (within the header deadline) and then speaks HTTP over TLS, phases and limits alike.
 //
 // ConnectionTable keeps the count of connections in all and per client address. Every member of
-// both classes is called on the I/O thread only, but for hooks(), which never changes and is read
-// from handler threads too.
+// both classes is called on the I/O thread only, but for hooks() and limits(), which never change
+// and are read from handler threads too.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,11 +34,11 @@ class Connection;
 
 class ConnectionTable {
  public:
-  // At most `maxConnections` connections at once, at most `perClient` of one client address.
-  // Requests are dispatched through `hooks` (copied); those for a probe route run on `probes`,
-  // every other one on `handlers`.
-  ConnectionTable(size_t maxConnections, size_t perClient, WorkerPool& handlers, WorkerPool& probes,
-                  ServerHooks hooks);
+  // At most `maxConnections` connections at once, at most the configuration's share of one
+  // client address. Requests are dispatched through the configuration's hooks (`config` is copied);
+  // those for an open or probe route run on `probes`, every other one on `handlers`.
+  ConnectionTable(size_t maxConnections, WorkerPool& handlers, WorkerPool& probes,
+                  ServerConfig config);
 
   // Takes an accepted socket. Beyond a limit, it takes the place of the oldest connection that
   // is idle or still sending its request (never one whose request is being handled or answered):
@@ -50,7 +50,8 @@ class ConnectionTable {
   void admit(boost::asio::ip::tcp::socket socket);
 
   [[nodiscard]] size_t size() const { return total_; }
-  [[nodiscard]] const ServerHooks& hooks() const { return hooks_; }
+  [[nodiscard]] const ServerHooks& hooks() const { return config_.hooks; }
+  [[nodiscard]] const ServerLimits& limits() const { return config_.limits; }
 
  private:
   friend class Connection;
@@ -63,7 +64,7 @@ class ConnectionTable {
   size_t perClient_;
   WorkerPool& handlers_;
   WorkerPool& probes_;
-  const ServerHooks hooks_;
+  const ServerConfig config_;
   size_t total_ = 0;
   std::unordered_map<std::string, List> byAddress_;
 };

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "http/gate.hpp"
 #include "http/served_hosts.hpp"
 
 namespace monitor {
@@ -13,19 +12,15 @@ namespace {
 
 // Bytes beyond ASCII as %xx, the way a redirect's Location is written.
 std::string escapeNonAscii(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:x}", u);
-    }
-  }
-  return out;
+  static const std::string ascii = [] {
+    std::string all;
+    for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+    return all;
+  }();
+  return percentEncode(text, ascii, /*lowerHex=*/true);
 }
 
-Response dispatchRequest(const Routes& routes, Request& r, std::string_view target) {
+Response dispatchRequest(const ServerHooks& hooks, Request& r, std::string_view target) {
   Response w;
   // CONNECT names a host and port ("example.com:443"); its path, if any, is routed uncleaned.
   const bool connect = r.method == "CONNECT";
@@ -53,7 +48,7 @@ Response dispatchRequest(const Routes& routes, Request& r, std::string_view targ
       if (!authority.empty()) host = authority;  // "http:///path" keeps Host
     }
   }
-  if (host && !hostServed(*host)) {
+  if (host && !hooks.hosts.serves(*host)) {
     writeError(w, 403, refusedHostMessage(*host));
     return w;
   }
@@ -80,16 +75,28 @@ Response dispatchRequest(const Routes& routes, Request& r, std::string_view targ
   // segment, and no route has a segment holding one.
   const bool escapedSlash =
       path.find("%2F") != std::string::npos || path.find("%2f") != std::string::npos;
-  // Sign-in and roles, when configured: the gate sees the route that will take the request.
-  if (auto refused = passGate(r, escapedSlash ? std::string_view("/") : r.path)) return *refused;
-  (escapedSlash ? routes.fallback : routes.route(r.path))(w, r);
+  const Route& route = escapedSlash ? hooks.routes.fallback : hooks.routes.route(r.path);
+  const bool action = route.access == AccessClass::Action && hooks.onAction;
+  // Sign-in and roles, when configured: the check sees the route that will take the request.
+  if (hooks.access) {
+    if (auto refused = hooks.access(r, route)) {
+      if (action) hooks.onAction(route, r, *refused, true);
+      return *refused;
+    }
+  }
+  if (route.methods == MethodRule::PostOnly && r.method != "POST") {
+    writeError(w, 405, "POST only");
+  } else {
+    route.handler(w, r);
+  }
+  if (action) hooks.onAction(route, r, w, false);
   return w;
 }
 
 }  // namespace
 
-Response dispatch(const Routes& routes, Request& r, std::string_view target) {
-  Response w = dispatchRequest(routes, r, target);
+Response dispatch(const ServerHooks& hooks, Request& r, std::string_view target) {
+  Response w = dispatchRequest(hooks, r, target);
   setSafetyHeaders(w);
   return w;
 }

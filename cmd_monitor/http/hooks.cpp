@@ -9,19 +9,14 @@ const Route* Routes::find(std::string_view path) const {
   return nullptr;
 }
 
-Handler Routes::route(std::string_view path) const {
+const Route& Routes::route(std::string_view path) const {
   const Route* r = find(path);
-  return r ? r->handler : fallback;
+  return r ? *r : fallback;
 }
 
 std::string_view Routes::routeName(std::string_view path) const {
   const Route* r = find(path);
   return r ? r->pattern : "/";
-}
-
-bool Routes::probe(std::string_view path) const {
-  const Route* r = find(path);
-  return r && r->probe;
 }
 
 }  // namespace monitor

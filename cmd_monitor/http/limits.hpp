@@ -2,10 +2,11 @@
 // What any one client may hold of the server: deadlines per phase of a connection, how many
 // connections are kept (in all and per client address), how many requests wait for a handler,
 // and how many reply bytes may be held in memory at once. The defaults are the program's; tests
-// and the benchmark shorten them through environment variables read once, at the first call:
+// and the benchmark shorten them through environment variables, read by limitsFromEnvironment:
 //   MONITOR_HEADER_TIMEOUT_MS, MONITOR_IDLE_TIMEOUT_MS, MONITOR_WRITE_STALL_TIMEOUT_MS,
 //   MONITOR_MAX_CONNECTIONS, MONITOR_MAX_CONNECTIONS_PER_CLIENT, MONITOR_REPLY_BUDGET_BYTES.
-// A value that is not a positive decimal number is ignored. Thread-safe.
+// A value that is not a positive decimal number is ignored. A server is given its limits once
+// (ServerConfig in hooks.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -36,7 +37,7 @@ struct ServerLimits {
   size_t maxQueuedRequests = 1024;
 };
 
-// The limits in force: the defaults above with the environment's overrides.
-const ServerLimits& serverLimits();
+// The defaults above with the environment's overrides.
+ServerLimits limitsFromEnvironment();
 
 }  // namespace monitor

@@ -1,24 +1,42 @@
 #pragma once
-// The reply bytes the process holds in memory: bodies built and not yet sent (or being sent).
-// Each one is counted by a ReplyReservation that lives as long as the body; a handler about to
-// build a large reply asks replyBudgetExhausted() first and refuses while the budget is spent, so
-// that clients that stop reading cannot make memory grow without end. Thread-safe.
+// The reply bytes a server holds in memory: bodies built and not yet sent (or being sent). Each one
+// is counted by a ReplyReservation that lives as long as the body; a handler about to build a
+// large reply asks for a LargeBuildPermit first and refuses while the budget is spent, so that
+// clients that stop reading cannot make memory grow without end. Thread-safe.
 
+#include <atomic>
 #include <cstddef>
 
 namespace monitor {
 
-// Bytes held now, in all reservations.
-size_t replyBytesHeld();
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(size_t budgetBytes) : budget_(budgetBytes) {}
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
 
-// True while the bytes held reach the budget (the server's limit, see limits.hpp).
-bool replyBudgetExhausted();
+  // Bytes held now, in all reservations.
+  [[nodiscard]] size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // True while the bytes held reach the budget.
+  [[nodiscard]] bool exhausted() const { return held() >= budget_; }
+  // The size of a large reply just built: the likely size of the next one.
+  void noteLargeReply(size_t bytes) { lastLarge_.store(bytes, std::memory_order_relaxed); }
 
-// Counts `bytes` as held from construction until destruction (or reset). Movable, not copyable.
+ private:
+  friend class ReplyReservation;
+  friend class LargeBuildPermit;
+  const size_t budget_;
+  std::atomic<size_t> held_{0};
+  std::atomic<int> largeBuilds_{0};
+  std::atomic<size_t> lastLarge_{0};
+};
+
+// Counts `bytes` as held in `budget` (which outlives it) from construction until destruction (or
+// reset). Movable, not copyable.
 class ReplyReservation {
  public:
   ReplyReservation() = default;
-  explicit ReplyReservation(size_t bytes);
+  ReplyReservation(ReplyBudget& budget, size_t bytes);
   ~ReplyReservation() { reset(); }
   ReplyReservation(ReplyReservation&& o) noexcept;
   ReplyReservation& operator=(ReplyReservation&& o) noexcept;
@@ -27,6 +45,7 @@ class ReplyReservation {
   void reset();
 
  private:
+  ReplyBudget* budget_ = nullptr;
   size_t bytes_ = 0;
 };
 
@@ -38,7 +57,7 @@ class ReplyReservation {
 inline constexpr int kMaxLargeBuilds = 12;
 class LargeBuildPermit {
  public:
-  LargeBuildPermit();
+  explicit LargeBuildPermit(ReplyBudget& budget);
   ~LargeBuildPermit();
   LargeBuildPermit(const LargeBuildPermit&) = delete;
   LargeBuildPermit& operator=(const LargeBuildPermit&) = delete;
@@ -46,11 +65,9 @@ class LargeBuildPermit {
   [[nodiscard]] bool granted() const { return granted_; }
 
  private:
+  ReplyBudget& budget_;
   bool granted_ = false;
   ReplyReservation estimate_;
 };
-
-// The size of a large reply just built: the likely size of the next one.
-void noteLargeReply(size_t bytes);
 
 }  // namespace monitor

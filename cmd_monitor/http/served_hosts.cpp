@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 namespace monitor {
 
@@ -35,20 +34,6 @@ void addName(std::vector<std::string>& names, std::string_view name, bool withSh
   };
   if (withShortForm) add(full.substr(0, full.find('.')));
   add(full);
-}
-
-struct Served {
-  std::mutex mutex;
-  std::vector<std::string> names;
-};
-
-Served& served() {
-  static Served* s = [] {
-    auto* p = new Served;  // lives as long as the process: handler threads are never joined
-    p->names = machineHostNames();
-    return p;
-  }();
-  return *s;
 }
 
 }  // namespace
@@ -93,16 +78,12 @@ std::vector<std::string> machineHostNames() {
   return names;
 }
 
-void allowListenHost(std::string_view host) {
-  auto& s = served();
-  std::lock_guard lock(s.mutex);
-  addName(s.names, host, false);
+void ServedHosts::add(std::string_view host) {
+  addName(names_, host, false);
 }
 
-bool hostServed(std::string_view hostHeader) {
-  auto& s = served();
-  std::lock_guard lock(s.mutex);
-  return hostAllowed(hostHeader, s.names);
+bool ServedHosts::serves(std::string_view hostHeader) const {
+  return hostAllowed(hostHeader, names_);
 }
 
 std::string refusedHostMessage(std::string_view hostHeader) {

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace monitor {
@@ -29,13 +30,21 @@ bool hostAllowed(std::string_view hostHeader, const std::vector<std::string>& na
 // its short form; lower case, without duplicates. Empty where the system names none.
 std::vector<std::string> machineHostNames();
 
-// Adds the listen address's host (a name or a literal; empty for every interface) to the names
-// `hostServed` accepts. The machine's own names are looked up on the first call of either
-// function, once.
-void allowListenHost(std::string_view host);
+// The names one server answers for: this machine's (machineHostNames, by default), and the host
+// of its listen address, with IP literals and localhost always. Immutable once serving;
+// thread-safe.
+class ServedHosts {
+ public:
+  ServedHosts() = default;
+  explicit ServedHosts(std::vector<std::string> names) : names_(std::move(names)) {}
+  // Adds a name or literal (the listen address's host; empty adds nothing).
+  void add(std::string_view host);
+  // `hostAllowed` with these names.
+  [[nodiscard]] bool serves(std::string_view hostHeader) const;
 
-// `hostAllowed` with this machine's names and the listen address's host.
-bool hostServed(std::string_view hostHeader);
+ private:
+  std::vector<std::string> names_;
+};
 
 // The error message of the 403 reply to a request for `hostHeader`.
 std::string refusedHostMessage(std::string_view hostHeader);

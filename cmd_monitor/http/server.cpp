@@ -23,7 +23,7 @@
 #include "base/worker_pool.hpp"
 #include "http/connection.hpp"
 #include "http/limits.hpp"
-#include "http/served_hosts.hpp"
+#include "http/reply_budget.hpp"
 
 namespace monitor {
 
@@ -175,12 +175,12 @@ std::string dashboardUrl(std::string_view addr, unsigned short boundPort) {
                            : fmt::format("{}:{}", parts->host, boundPort));
 }
 
-Result<void> serve(const std::string& addr, const ServerHooks& hooks,
-                   const std::function<void(unsigned short)>& onListening) {
+Result<void> serve(ServerConfig config, const std::function<void(unsigned short)>& onListening) {
+  const std::string addr = config.address;
   // As the standard server does, an empty address is the HTTP port on every interface.
   auto parts = splitAddress(addr.empty() ? std::string_view(":http") : std::string_view(addr));
   if (!parts) return fail("listen tcp: " + parts.error().message);
-  allowListenHost(parts->host);
+  config.hooks.hosts.add(parts->host);
   asio::io_context io;
   beast::error_code ec;
   const auto port = listenPort(parts->port);
@@ -241,7 +241,7 @@ Result<void> serve(const std::string& addr, const ServerHooks& hooks,
 
   // Connections beyond what the open-file limit leaves room for would fail at accept anyway; a
   // few descriptors stay for the database, the log and what the handlers open.
-  const auto& limits = serverLimits();
+  const ServerLimits limits = config.limits;
   size_t maxConnections = limits.maxConnections;
   if (auto files = openFileLimit(); files && *files > 2 * kReservedFiles)
     maxConnections = std::min<size_t>(maxConnections, *files - kReservedFiles);
@@ -249,8 +249,8 @@ Result<void> serve(const std::string& addr, const ServerHooks& hooks,
   // never end, and a connection may end after this function has returned (the process then ends).
   auto* handlers = new WorkerPool(limits.handlerThreads, limits.maxQueuedRequests);
   auto* probes = new WorkerPool(limits.probeThreads, limits.maxQueuedRequests);
-  auto* table = new ConnectionTable(maxConnections, limits.maxConnectionsPerClient, *handlers,
-                                    *probes, hooks);
+  if (config.replies == nullptr) config.replies = new ReplyBudget(limits.replyBudgetBytes);
+  auto* table = new ConnectionTable(maxConnections, *handlers, *probes, std::move(config));
   Accepter accepter{io, acceptor, *table, asio::steady_timer(io), {}, addr, {}};
   accepter.next();
   io.run();

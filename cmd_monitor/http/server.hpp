@@ -20,15 +20,15 @@ namespace monitor {
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// Listens on `addr` ("host:port" or ":port"; an empty host means every interface, IPv4 and IPv6;
-// port 0 or an empty port, a free port the system chooses) and serves requests through `hooks`
-// (copied; what they point to must live as long as the process) until serving fails. Once
-// the listener is open, and before the first connection is accepted, calls `onListening` (if
-// set) with the port it is bound to. Returns only with the failure ("listen tcp :8080: bind:
-// address already in use"); `onListening` is then not called if the listener never opened.
+// Listens on `config.address` ("host:port" or ":port"; an empty host means every interface, IPv4
+// and IPv6; port 0 or an empty port, a free port the system chooses) and serves requests through
+// its hooks, with its limits and TLS, until serving fails. The configuration is kept for the life
+// of the process (what it points to must live as long). Once the listener is open, and before the
+// first connection is accepted, calls `onListening` (if set) with the port it is bound to. Returns
+// only with the failure ("listen tcp :8080: bind: address already in use"); `onListening` is then
+// not called if the listener never opened.
 [[nodiscard]] Result<void> serve(
-    const std::string& addr, const ServerHooks& hooks,
-    const std::function<void(unsigned short boundPort)>& onListening = {});
+    ServerConfig config, const std::function<void(unsigned short boundPort)>& onListening = {});
 
 // True when a listen address admits only clients of this machine (localhost, 127.0.0.0/8, ::1).
 bool isLoopbackListenAddress(std::string_view addr);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #if MONITOR_HAVE_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,8 +9,6 @@
 
 namespace monitor {
 namespace {
-std::mutex contextMutex;
-std::shared_ptr<TlsContext> current;
 
 // Mozilla's "intermediate" TLS 1.2 suites, less the finite-field DHE ones: ECDHE only.
 constexpr const char* kTls12Ciphers =
@@ -22,9 +18,9 @@ constexpr const char* kTls12Ciphers =
 constexpr const char* kGroups = "X25519:prime256v1:secp384r1";
 }  // namespace
 
-std::shared_ptr<TlsContext> serverTls() {
-  std::lock_guard lock(contextMutex);
-  return current;
+std::shared_ptr<TlsContext> ServerTls::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 bool looksLikeHttp(std::string_view first) {
@@ -36,7 +32,9 @@ bool looksLikeHttp(std::string_view first) {
 }
 
 #if MONITOR_HAVE_TLS
-Result<void> loadServerTls(const std::string& certFile, const std::string& keyFile) {
+Result<void> ServerTls::load() {
+  const std::string& certFile = certFile_;
+  const std::string& keyFile = keyFile_;
   if (certFile.empty()) return fail("-tls-key needs -tls-cert: the certificate chain file");
   if (keyFile.empty()) return fail("-tls-cert needs -tls-key: the private key file");
   namespace ssl = boost::asio::ssl;
@@ -71,12 +69,12 @@ Result<void> loadServerTls(const std::string& certFile, const std::string& keyFi
     return fail(
         fmt::format("TLS key file {} does not belong to the certificate {}", keyFile, certFile));
   }
-  std::lock_guard lock(contextMutex);
-  current = std::move(c);
+  std::lock_guard lock(mutex_);
+  current_ = std::move(c);
   return {};
 }
 #else
-Result<void> loadServerTls(const std::string&, const std::string&) {
+Result<void> ServerTls::load() {
   return fail("-tls-cert and -tls-key: this build of the monitor has no TLS");
 }
 #endif

@@ -7,8 +7,10 @@
 // OpenSSL (MONITOR_HAVE_TLS 0) have no TLS, and loadServerTls says so.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -24,14 +26,30 @@ using TlsContext = boost::asio::ssl::context;
 struct TlsContext;
 #endif
 
-// Reads both files and makes the context. The first call comes before serving; a later one (a
-// reload) puts the new context in place for connections accepted from then on, while those
-// already open keep theirs. Fails with an error naming the file and OpenSSL's reason, never a
-// key's contents; the context in place, if any, then stays. Thread-safe.
-[[nodiscard]] Result<void> loadServerTls(const std::string& certFile, const std::string& keyFile);
+// The server's certificate and key, and the context made of them. Thread-safe.
+class ServerTls {
+ public:
+  ServerTls(std::string certFile, std::string keyFile)
+      : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
 
-// The context in place, or null while none was loaded. Thread-safe.
-std::shared_ptr<TlsContext> serverTls();
+  // Reads both files and makes the context. The first call comes before serving; a later one (a
+  // reload) puts the new context in place for connections accepted from then on, while those
+  // already open keep theirs. Fails with an error naming the file and OpenSSL's reason, never a
+  // key's contents; the context in place, if any, then stays.
+  [[nodiscard]] Result<void> load();
+
+  // The context in place, or null while none was loaded.
+  [[nodiscard]] std::shared_ptr<TlsContext> current() const;
+
+  [[nodiscard]] const std::string& certFile() const { return certFile_; }
+  [[nodiscard]] const std::string& keyFile() const { return keyFile_; }
+
+ private:
+  const std::string certFile_;
+  const std::string keyFile_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<TlsContext> current_;
+};
 
 // What a plain HTTP request's first bytes look like (Go's test): "GET /", "HEAD ", "POST ",
 // "PUT /" or "OPTIO". `first` holds at least 5 bytes.

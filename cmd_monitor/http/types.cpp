@@ -67,6 +67,23 @@ void writeError(Response& w, int status, std::string_view message) {
   w.body = std::string(message) + '\n';
 }
 
+void writeFailure(Response& w, const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::InvalidInput:
+      return writeError(w, 400, e.message);
+    case ErrorKind::Conflict:
+      return writeError(w, 409, e.message);
+    case ErrorKind::Unavailable:
+      writeError(w, 503, e.message);
+      w.setHeader("Retry-After", std::to_string(std::max<int64_t>(e.retryAfter.count(), 1)));
+      return;
+    case ErrorKind::Deadline:
+    case ErrorKind::Internal:
+      break;
+  }
+  writeError(w, 500, e.message);
+}
+
 void writeLine(Response& w, std::string_view text) {
   w.status = 200;
   w.body = std::string(text) + '\n';
@@ -199,24 +216,26 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+std::string percentEncode(std::string_view text, std::string_view kept, bool lowerHex) {
+  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && (std::isalnum(u) || kept.find(c) != std::string_view::npos)) {
+      out.push_back(c);
+    } else {
+      out += {'%', hex[u >> 4], hex[u & 15]};
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Escapes as a URL path is escaped; "%" stays as it is when it starts an escape already.
 std::string escapeUrlPath(std::string_view path, bool keepPercent) {
-  static constexpr std::string_view allowed = "-_.~$&+,/:;=@";
-  std::string out;
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || allowed.find(c) != std::string_view::npos || (keepPercent && c == '%')) {
-      out.push_back(c);
-    } else {
-      static constexpr char hex[] = "0123456789ABCDEF";
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    }
-  }
-  return out;
+  return percentEncode(path, keepPercent ? "-_.~$&+,/:;=@%" : "-_.~$&+,/:;=@");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/request_context.hpp"
 
 namespace monitor {
@@ -77,10 +78,19 @@ class Body {
 
 std::ostream& operator<<(std::ostream& out, const Body& body);
 
+// What an action did, as its handler tells the action log; what a handler leaves empty, the log
+// takes from the route's rule (see ActionRule in http/hooks.hpp).
+struct ActionNote {
+  std::string collection;  // acted on
+  std::string params;      // the parameters as the action read them ("minutes=15")
+  std::string outcome;     // on success: "matched=1 modified=1"
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   Body body;
+  ActionNote action;  // set by the handlers of action routes; never sent
 
   // Sets a header, replacing any earlier one of that name (case-insensitive).
   void setHeader(std::string_view name, std::string_view value);
@@ -97,11 +107,17 @@ void writeError(Response& w, int status, std::string_view message);
 // leaves with a link followed from it).
 void setSafetyHeaders(Response& w);
 
+// The error reply for a failure, by its kind: 400, 409, 503 with Retry-After, or 500 (see
+// base/error.hpp), with the failure's message as writeError writes it.
+void writeFailure(Response& w, const Error& e);
+
 // A plain-text success reply of one line: the text plus one newline, status 200. No Content-Type is
 // set here; the server serves such bodies as "text/plain; charset=utf-8".
 void writeLine(Response& w, std::string_view text);
 
-using Handler = void (*)(Response&, const Request&);
+// A route's handler: a function of the request that fills in the response, with whatever state it
+// was given when the route table was made.
+using Handler = std::function<void(Response&, const Request&)>;
 
 // Parses a URL query into its key/value pairs in order. Pairs are split on "&"; "+" reads as a
 // blank; %XX is decoded. Pairs that hold a ";" or a bad escape are dropped.
@@ -113,6 +129,11 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace);
 // The canonical form of a URL path: a leading "/", no empty, "." or ".." segments; a trailing
 // slash is kept. "" gives "/".
 std::string cleanPath(std::string_view path);
+
+// `text` with every byte %XX-escaped (in upper-case hex, or lower-case where `lowerHex`) but ASCII
+// letters, digits and the bytes of `kept`. The one percent-encoder: paths, a redirect's query, a
+// header value.
+std::string percentEncode(std::string_view text, std::string_view kept, bool lowerHex = false);
 
 // Escapes a clean path, still in its escaped form as sent, for a Location header, as a URL path is
 // escaped: letters, digits, "-._~$&+,/:;=@" stay, every other byte becomes %XX, except "%",

@@ -12,8 +12,6 @@
 
 namespace monitor {
 
-const PageTemplate* indexTemplate = nullptr;
-
 namespace {
 constexpr std::string_view kPlaceholder = "{{.Coll}}";
 constexpr std::string_view kNoncePlaceholder = "{{.Nonce}}";
@@ -230,11 +228,8 @@ std::string makeNonce() {
   return out;
 }
 
-Result<void> loadIndexTemplate() {
-  static auto parsed = PageTemplate::parse("index", indexHtmlResource());
-  if (!parsed) return std::unexpected(parsed.error());
-  indexTemplate = &*parsed;
-  return {};
+Result<PageTemplate> loadIndexTemplate() {
+  return PageTemplate::parse("index", indexHtmlResource());
 }
 
 }  // namespace monitor

@@ -39,10 +39,8 @@ class PageTemplate {
 std::string escapeHtmlText(std::string_view text);
 std::string escapeScriptString(std::string_view text);
 
-// The parsed dashboard template ("index"); null until `loadIndexTemplate` has run.
-extern const PageTemplate* indexTemplate;
-// Parses the compiled-in dashboard template into indexTemplate; a broken template is an error.
-[[nodiscard]] Result<void> loadIndexTemplate();
+// The compiled-in dashboard template ("index"), parsed; a broken template is an error.
+[[nodiscard]] Result<PageTemplate> loadIndexTemplate();
 
 // A fresh nonce for a Content-Security-Policy: 18 random bytes in URL-safe base64 (24 characters).
 std::string makeNonce();

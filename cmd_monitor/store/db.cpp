@@ -445,6 +445,11 @@ Result<void> findEach(Pool* pool, std::string_view database, std::string_view co
     bson_t withTime;
     bson_copy_to(&opts, &withTime);
     BSON_APPEND_INT64(&withTime, "maxTimeMS", ctx.remainingMs());
+    // At most this many documents per reply. MongoDB caps a reply at 16 MiB whatever is asked, so
+    // the results and nearly the round trips are the same there (a row is about 200 bytes); a
+    // server that ignores that cap (mongo-java-server answers a getMore with every document left)
+    // would otherwise send one message past the driver's 48 MB limit from about 250,000 rows.
+    if (!bson_has_field(&withTime, "batchSize")) BSON_APPEND_INT32(&withTime, "batchSize", 20'000);
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &withTime, nullptr));
     bson_destroy(&withTime);
     return drain(cursor.get(), ctx, sink);

@@ -283,3 +283,72 @@ export function waitForPoll(page, total, timeout = 15000) {
     timeout,
   });
 }
+
+/**
+ * Calls `fn` in the page with `this` bound to the variable `name` of the page's script, and the
+ * plain values `args`; resolves with what it returns (awaited), as a plain value. The page's
+ * script keeps its names to itself (one bundle, no globals): the variable is found through the
+ * browser's debugger, in the scope of the popstate listener the page's start adds to the window,
+ * so that the page ships nothing for its tests.
+ */
+export async function callInPage(page, name, fn, ...args) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    // The page's own world (not one the test driver made beside it) names the page's window.
+    const contexts = [];
+    cdp.on('Runtime.executionContextCreated', (e) => contexts.push(e.context));
+    await cdp.send('Runtime.enable');
+    // Listeners come with their functions only while the debugger is on.
+    await cdp.send('Debugger.enable');
+    const main = contexts.find((c) => c.auxData?.isDefault);
+    if (!main) throw new Error("no execution context of the page's own");
+    const group = 'call-in-page';
+    const { result: win } = await cdp.send('Runtime.evaluate', { expression: 'window', contextId: main.id, objectGroup: group });
+    const { listeners } = await cdp.send('DOMDebugger.getEventListeners', { objectId: win.objectId, objectGroup: group });
+    const handler = listeners.find((l) => l.type === 'popstate')?.handler;
+    if (!handler) throw new Error('the page added no popstate listener');
+    const { internalProperties } = await cdp.send('Runtime.getProperties', { objectId: handler.objectId });
+    const scopes = internalProperties.find((p) => p.name === '[[Scopes]]');
+    const { result: chain } = await cdp.send('Runtime.getProperties', { objectId: scopes.value.objectId, ownProperties: true });
+    for (const scope of chain) {
+      if (!scope.value?.objectId) continue;
+      const { result: vars } = await cdp.send('Runtime.getProperties', { objectId: scope.value.objectId, ownProperties: true });
+      const found = vars.find((v) => v.name === name);
+      if (!found?.value?.objectId) continue;
+      const { result, exceptionDetails } = await cdp.send('Runtime.callFunctionOn', {
+        objectId: found.value.objectId,
+        functionDeclaration: String(fn),
+        arguments: args.map((value) => ({ value })),
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(`${name}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+      return result.value;
+    }
+    throw new Error(`no ${name} in the scope of the page's script`);
+  } finally {
+    await cdp.send('Debugger.disable').catch(() => {});
+    await cdp.detach();
+  }
+}
+
+/**
+ * The rows the page holds (its rows store), as a list of objects with the keys they were received
+ * with and their date-times as ISO texts (the time never set as the monitor writes it).
+ */
+export function pageRows(page) {
+  return callInPage(page, 'rowStore', function rows() {
+    const zero = Date.parse('0001-01-01T00:00:00Z');
+    const keys = Object.keys(this.cols);
+    return Array.from({ length: this.length }, (_, i) => {
+      const r = {};
+      for (const k of keys) {
+        const col = this.cols[k];
+        let v = col[i];
+        if (col instanceof Float64Array) v = v !== v ? undefined : v === zero ? '0001-01-01T00:00:00Z' : new Date(v).toISOString();
+        if (v !== undefined) r[k] = v;
+      }
+      return r;
+    });
+  });
+}

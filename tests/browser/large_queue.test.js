@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, waitForPoll } from './harness.js';
+import { callInPage, connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, waitForPoll } from './harness.js';
 
 // Row i (1-based) of the generated queue: every seventh failed, the rest cycling through the
 // other states.
@@ -385,14 +385,14 @@ describe('large queues', { timeout: 240000 }, () => {
       await waitForPoll(page, N);
       stallNext = true;
       // A poll starts and reads the queue as it is now...
-      await page.evaluate(() => {
-        load();
+      await callInPage(page, 'load', function start() {
+        this();
       });
       await eventually(() => stalled.length === 1, { what: 'stalled reply' });
       // ...the queue grows, and an action's refresh shows it...
       await store.coll('faculty').insertOne(row(N + 1));
-      await page.evaluate(() => {
-        load();
+      await callInPage(page, 'load', function start() {
+        this();
       });
       await waitForPoll(page, N + 1);
       assert.equal(await page.$$eval('#tbody tr', (trs) => trs.length) > 0, true);

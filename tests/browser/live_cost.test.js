@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, afterEach, before, describe, it } from 'node:test';
 
-import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, switchTo, waitForPoll } from './harness.js';
+import { connectDb, eventually, launchBrowser, openPage, pageRows, row, startDatabase, startMonitor, switchTo, waitForPoll } from './harness.js';
 
 const STATUSES = ['pending', 'in_progress', 'done', 'failed'];
 
@@ -66,6 +66,12 @@ describe('live cost', { timeout: 240000 }, () => {
     await switchTo(monitor, 'faculty');
     const { page, log } = await open();
     const kinds = { changes: 0, rows: 0 };
+    // The page's reads of the rows (through its worker), in the order they were sent.
+    const reads = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/api/rows' && u.searchParams.has('since')) reads.push(r);
+    });
     page.on('response', (r) => {
       const u = new URL(r.url());
       if (u.pathname !== '/api/rows' || !u.searchParams.has('since')) return;
@@ -79,7 +85,9 @@ describe('live cost', { timeout: 240000 }, () => {
     });
     await waitForPoll(page, N);
 
-    // About 1 % of the rows move along the worker cycle every second; now and then a row is added.
+    // About 1 % of the rows move along the worker cycle at each step; now and then a row is added.
+    // Each step waits for a read of the rows sent after its writes, so that the page follows every
+    // step through a poll of its own.
     let total = N;
     for (let step = 0; step < 10; step++) {
       const ops = [];
@@ -90,9 +98,11 @@ describe('live cost', { timeout: 240000 }, () => {
       }
       await store.coll('faculty').bulkWrite(ops);
       if (step % 4 === 3) await store.coll('faculty').insertOne(row(++total));
-      await new Promise((r) => setTimeout(r, 1000));
+      const from = reads.length;
+      await eventually(() => reads.length > from, { what: `a read of the rows after step ${step}` });
+      await (await reads[from].response())?.finished();
     }
-    await eventually(async () => (await page.evaluate(() => rowStore.length)) === total, { what: 'every row', timeoutMs: 20000 });
+    await eventually(async () => (await pageRows(page)).length === total, { what: 'every row', timeoutMs: 20000 });
     // Once the queue rests, the next poll shows exactly what the monitor reads (the page holds
     // date-times to the millisecond, in one form).
     const toMs = (t) => (t === '0001-01-01T00:00:00Z' ? t : new Date(t).toISOString());
@@ -102,7 +112,7 @@ describe('live cost', { timeout: 240000 }, () => {
       doneAt: toMs(r.doneAt),
       updatedAt: toMs(r.updatedAt),
     }));
-    await eventually(async () => JSON.stringify(await page.evaluate(() => rowsOf(rowStore))) === JSON.stringify(want), {
+    await eventually(async () => JSON.stringify(await pageRows(page)) === JSON.stringify(want), {
       what: 'the page equal to /api/rows',
       timeoutMs: 20000,
     });
@@ -118,6 +128,8 @@ describe('live cost', { timeout: 240000 }, () => {
     const asked = [];
     page.on('request', (r) => new URL(r.url()).pathname === '/api/stats' && asked.push(Date.now()));
     await waitForPoll(page, 2);
+    // A poll seen at the shown pace, the last before the page is hidden.
+    await eventually(() => asked.length > 0, { what: 'a poll seen while shown' });
     const setHidden = (hidden) =>
       page.evaluate((h) => {
         Object.defineProperty(document, 'hidden', { value: h, configurable: true });
@@ -126,9 +138,12 @@ describe('live cost', { timeout: 240000 }, () => {
       }, hidden);
     await setHidden(true);
     const hiddenAt = Date.now();
-    await page.waitForTimeout(12000);
-    // At most the one poll that may have been due: none at the 3 s pace.
-    assert.ok(asked.filter((t) => t > hiddenAt + 500).length <= 1, `polls while hidden: ${asked.length}`);
+    const lastShown = asked.at(-1);
+    // The next poll comes at the hidden pace (30 s after the last one, less half an interval), not
+    // at the 3 s pace; until then, and at it, the page does not call itself out of date.
+    await eventually(() => asked.some((t) => t > hiddenAt + 500), { what: 'a poll while hidden', timeoutMs: 45000, intervalMs: 250 });
+    const firstHidden = asked.find((t) => t > hiddenAt + 500);
+    assert.ok(firstHidden - lastShown >= 27000, `a poll while hidden ${firstHidden - lastShown} ms after the last one shown`);
     assert.equal(await page.$eval('#not-current', (e) => e.hidden), true);
 
     await store.coll('faculty').insertOne(row(3));
@@ -153,19 +168,26 @@ describe('live cost', { timeout: 240000 }, () => {
       await page.setViewportSize({ width: 1200, height: 900 });
       await waitForPoll(page, N, 60000);
       await page.waitForFunction(() => document.querySelector('#tbody tr'));
-      // The number of the first row shown below the table's header.
-      const firstShown = () =>
-        page.evaluate(() => {
-          const head = document.querySelector('thead th').getBoundingClientRect();
-          const tr = [...document.querySelectorAll('#tbody tr')].find((t) => t.getBoundingClientRect().bottom > head.bottom + 1);
-          return Number(tr?.cells[0].textContent);
-        });
+      // The number of the first row shown below the table's header, in the page.
+      const firstShownIn = () => {
+        const head = document.querySelector('thead th').getBoundingClientRect();
+        const tr = [...document.querySelectorAll('#tbody tr')].find((t) => t.getBoundingClientRect().bottom > head.bottom + 1);
+        return Number(tr?.cells[0].textContent);
+      };
       await page.mouse.move(600, 600);
-      let before = await firstShown();
+      let before = await page.evaluate(firstShownIn);
       for (let step = 0; step < 5; step++) {
         for (let i = 0; i < 4; i++) await page.mouse.wheel(0, 300);
-        await page.waitForTimeout(150);
-        const now = await firstShown();
+        // Each step of the wheel brings later rows under the header.
+        const moved = await page.waitForFunction(
+          ([f, b]) => {
+            const now = new Function('return (' + f + ')()')();
+            return now > b ? now : false;
+          },
+          [String(firstShownIn), before],
+          { timeout: 10000 },
+        );
+        const now = await moved.jsonValue();
         assert.ok(now > before, `wheel step ${step}: first row ${before} -> ${now}`);
         before = now;
       }

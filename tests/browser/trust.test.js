@@ -146,15 +146,18 @@ describe('trust', { timeout: 240000 }, () => {
       const headers = { ...route.request().headers() };
       delete headers['if-none-match'];
       const old = await route.fetch({ headers });
-      held.push({ before, release: () => route.fulfill({ response: old }) });
+      held.push({ before, request: route.request(), release: () => route.fulfill({ response: old }) });
     });
     await eventually(() => held.length >= 1, { what: 'a held overview' });
     switched = true;
     await page.selectOption('#coll-sel', 'student');
     await page.waitForFunction(() => document.title.endsWith('student'));
     // Only the replies asked for before the switch come back: the newest the page has seen.
-    for (const h of held.filter((h) => h.before)) await h.release();
-    await page.waitForTimeout(1500);
+    const early = held.filter((h) => h.before);
+    for (const h of early) await h.release();
+    // Each of them has reached the page, and the page has had its turn to read it.
+    for (const h of early) await (await h.request.response())?.finished();
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     assert.equal(await page.$eval('#coll-sel', (e) => e.value), 'student');
     assert.equal(await page.title(), 'VORN Filler Monitor — student');
     assert.equal(await page.$eval('#notice', (e) => e.hidden), true);

@@ -14,6 +14,7 @@
 
 #include "api_fixture.hpp"
 #include "auth/credentials.hpp"
+#include "command_output.hpp"
 #include "exposition.hpp"
 
 using namespace testing_support;
@@ -431,15 +432,8 @@ TEST_F(Access, ServesHttpsWithTheGivenCertificate) {
 
 // What `openssl s_client` says when it tries the port with `args`.
 std::string tlsClientTry(int port, const std::string& args) {
-  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
-                              args + " </dev/null 2>&1";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
+  return commandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args +
+                       " </dev/null 2>&1");
 }
 
 // Mozilla's intermediate settings: TLS 1.3, and TLS 1.2 with ECDHE and AEAD suites only. The

@@ -4,7 +4,6 @@
 // no body never runs, with or without sign-in.
 
 #include <fstream>
-#include <regex>
 
 #include "api_fixture.hpp"
 #include "auth/credentials.hpp"
@@ -16,10 +15,13 @@ namespace {
 
 // The statuses of the replies in a raw exchange, in order.
 std::vector<int> statusesOf(const std::string& received) {
-  static const std::regex statusLine("(^|\n)HTTP/1\\.[01] ([0-9]{3}) ");
   std::vector<int> out;
-  for (std::sregex_iterator it(received.begin(), received.end(), statusLine), end; it != end; ++it)
-    out.push_back(std::stoi((*it)[2]));
+  for (size_t at = 0; (at = received.find("HTTP/1.", at)) != std::string::npos; ++at) {
+    const bool lineStart = at == 0 || received[at - 1] == '\n';
+    if (!lineStart || at + 12 > received.size() || received[at + 8] != ' ') continue;
+    const std::string code = received.substr(at + 9, 3);
+    if (code.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::stoi(code));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "api_fixture.hpp"
 #include "auth/credentials.hpp"
+#include "command_output.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -165,26 +166,13 @@ TEST_F(Reload, SighupNeverEndsTheProcess) {
 // The SHA-256 fingerprint of the certificate served on the port, as openssl prints it; empty
 // when no TLS session came up.
 std::string servedFingerprint(int port) {
-  const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                              " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
-                              "2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
+  return commandOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                       " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 "
+                       "2>/dev/null");
 }
 
 std::string fingerprintOf(const std::string& certFile) {
-  std::string out;
-  if (FILE* p = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certFile).c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
+  return commandOutput("openssl x509 -noout -fingerprint -sha256 -in " + certFile);
 }
 
 void makeCertificate(const std::string& cert, const std::string& key) {

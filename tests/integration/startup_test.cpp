@@ -164,6 +164,7 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
 // refuses a connection string whose user or password is not UTF-8, so the connection is what
 // shows the password arrived whole. The password is still never logged.
 TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
+  if (!testDbTakesPlainSignIn()) GTEST_SKIP() << testDbName() << " has no sign-in";
   const std::string coll = "\xc3\xa9tudiant-\xd0\xb6\xe2\x82\xac";  // "étudiant-ж€"
   const std::string user = "us\xc3\xa9r";
   const std::string password = "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb";  // "pässwörd-λ"

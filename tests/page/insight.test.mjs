@@ -5,10 +5,13 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { loadPage } from './page_modules.mjs';
+import './page_facts.mjs';
+import { decodeState, encodeState } from '../../cmd_monitor/page/js/address.js';
+import { doneByNodeAt, fmtEta, groupsOf, isStale, staleAt, staleCountAt, throughputAt } from '../../cmd_monitor/page/js/insight.js';
+import { errorKey, foldText } from '../../cmd_monitor/page/js/row_columns.js';
+import { storeOfRows } from '../../cmd_monitor/page/js/store.js';
 
 const MIN = 60 * 1000;
-const m = loadPage(['dom.js', 'row_columns.js', 'insight.js', 'address.js', 'rows.js']);
 
 describe('insight', () => {
   it('rates done rows over the last 10 minutes and estimates the time to finish', () => {
@@ -44,8 +47,8 @@ describe('insight', () => {
       { name: 'nothing left', rows: [done(1)], rate: 0.1, left: 0, eta: 'about 0 min', series: [[58, 58, 1]] },
     ];
     for (const c of cases) {
-      const tp = m.throughput(c.rows, T);
-      const got = { ...tp, etaText: m.fmtEta(tp.eta) };
+      const tp = throughputAt(storeOfRows(c.rows), T);
+      const got = { ...tp, etaText: fmtEta(tp.eta) };
       assert.equal(got.series.length, 60, c.name);
       assert.ok(Math.abs(got.rate - c.rate) < 1e-9, `${c.name}: rate ${got.rate}`);
       assert.equal(got.left, c.left, c.name);
@@ -62,7 +65,7 @@ describe('insight', () => {
       [null, '—'], [Infinity, '—'], [NaN, '—'], [0, 'about 0 min'], [0.4, 'about 0 min'], [0.6, 'about 1 min'],
       [59.4, 'about 59 min'], [59.6, 'about 1 h'], [61, 'about 1 h 1 min'], [130, 'about 2 h 10 min'], [1500, 'about 25 h'],
     ];
-    const got = cases.map(([minutes]) => m.fmtEta(minutes));
+    const got = cases.map(([minutes]) => fmtEta(minutes));
     assert.deepEqual(got, cases.map((c) => c[1]));
   });
 
@@ -86,7 +89,7 @@ describe('insight', () => {
     ];
     const rows = errors.map((error, i) => ({ srNo: i + 1, status: 'failed', error }));
     rows.push({ srNo: 99, status: 'done', error: 'timeout after 1s for row 99' });
-    const got = m.failureGroups(rows);
+    const got = groupsOf(storeOfRows(rows));
     assert.deepEqual(got, [
       { key: 'timeout after <n>s for row <n>', count: 4, example: 'timeout after 30s for row 17' },
       { key: '', count: 2, example: '' },
@@ -104,7 +107,7 @@ describe('insight', () => {
       ['Straße', 'strasse'], ['Søren', 'soren'], ['Łukasz', 'lukasz'], ['José.García@Uni.EXAMPLE', 'jose.garcia@uni.example'],
       ['node-3/1234', 'node-3/1234'], ['', ''], [null, ''], [42, '42'],
     ];
-    const got = cases.map(([s]) => m.foldText(s));
+    const got = cases.map(([s]) => foldText(s));
     assert.deepEqual(got, cases.map((c) => c[1]));
   });
 
@@ -115,7 +118,7 @@ describe('insight', () => {
       { filter: 'in_progress', search: '', group: '', node: 'node-3/1234' },
       { filter: 'done', search: '  spaced  ', group: '', node: '' },
     ];
-    const round = states.map((s) => [m.encodeState(s), m.decodeState(m.encodeState(s))]);
+    const round = states.map((s) => [encodeState(s), decodeState(encodeState(s))]);
     round.forEach(([hash, back], i) => assert.deepEqual(back, states[i], hash));
     assert.equal(round[0][0], '', 'the default state leaves no fragment');
 
@@ -132,7 +135,7 @@ describe('insight', () => {
       ['', {}],
       ['#', {}],
     ];
-    const got = garbage.map(([h]) => m.decodeState(h));
+    const got = garbage.map(([h]) => decodeState(h));
     garbage.forEach(([hash, want], i) =>
       assert.deepEqual(got[i], { filter: 'all', search: '', group: '', node: '', ...want }, hash),
     );
@@ -156,17 +159,17 @@ describe('insight', () => {
       ['pending', at(T - 60 * MIN), false],
       ['done', at(T - 60 * MIN), false],
     ];
-    const got = cases.map(([status, claimedAt]) => m.isStale({ status, claimedAt }, T));
+    const got = cases.map(([status, claimedAt]) => isStale({ status, claimedAt }, T));
     cases.forEach((c, i) => assert.equal(got[i], c[2], `${c[0]} ${c[1]}`));
     // The count on the reclaim button, from the sorted claim times, agrees row by row.
     const rows = cases.map(([status, claimedAt]) => ({ status, claimedAt }));
-    const store = m.storeOfRows(rows);
-    const counted = [-1, 0, 1, 60000, 120000].map((d) => m.staleCountAt(store, T + d));
-    const byRows = [-1, 0, 1, 60000, 120000].map((d) => rows.filter((r) => m.isStale(r, T + d)).length);
+    const store = storeOfRows(rows);
+    const counted = [-1, 0, 1, 60000, 120000].map((d) => staleCountAt(store, T + d));
+    const byRows = [-1, 0, 1, 60000, 120000].map((d) => rows.filter((r) => isStale(r, T + d)).length);
     assert.deepEqual(counted, byRows);
     // The mark on a drawn line (from the row) and the store's own answer agree row by row.
     for (const d of [-1, 0, 1, 60000, 120000]) {
-      rows.forEach((r, i) => assert.equal(m.staleAt(store, i, T + d), m.isStale(r, T + d), `row ${i} at +${d} ms`));
+      rows.forEach((r, i) => assert.equal(staleAt(store, i, T + d), isStale(r, T + d), `row ${i} at +${d} ms`));
     }
     assert.deepEqual(byRows, [5, 6, 7, 7, 8]);
   });
@@ -185,7 +188,7 @@ describe('insight', () => {
       { status: 'in_progress', claimedBy: 'node-2/9', claimedAt: iso(T - 5 * MIN) },
       { status: 'failed', claimedBy: 'node-2/9', doneAt: iso(T - 5 * MIN) },
     ];
-    const got = [...m.doneLastHour(rows, T)];
+    const got = [...doneByNodeAt(storeOfRows(rows), T)];
     assert.deepEqual(got, [['node-1/1', 2], ['node-1/2', 1]]);
   });
 
@@ -206,10 +209,10 @@ describe('insight', () => {
       const n = Math.floor(next() * 24);
       let text = '';
       for (let k = 0; k < n; k++) text += alphabet[Math.floor(next() * alphabet.length)];
-      assert.equal(m.errorKey(text), plain(text), JSON.stringify(text));
+      assert.equal(errorKey(text), plain(text), JSON.stringify(text));
     }
     for (const text of ['a@b@c', 'x a@b.c y@z', '@a@', 'a@', '@b', 'ab@cd@ef gh@ij', '"a@b" c@d']) {
-      assert.equal(m.errorKey(text), plain(text), text);
+      assert.equal(errorKey(text), plain(text), text);
     }
   });
 });

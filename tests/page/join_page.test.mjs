@@ -14,12 +14,27 @@ const script = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'cmake'
 const dir = mkdtempSync(join(tmpdir(), 'join-page-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
 
-function join_(shell, files) {
+// Joins `shell` with `files` beside it; `built` are files in two other folders, named in SEARCH.
+function join_(shell, files, built = null) {
+  rmSync(dir, { recursive: true, force: true });
   mkdirSync(join(dir, 'js'), { recursive: true });
-  for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
+  for (const [name, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(dir, name)), { recursive: true });
+    writeFileSync(join(dir, name), text);
+  }
+  const search = [];
+  for (const [k, folder] of (built ?? []).entries()) {
+    const at = join(dir, `built${k}`);
+    search.push(at);
+    for (const [name, text] of Object.entries(folder)) {
+      mkdirSync(dirname(join(at, name)), { recursive: true });
+      writeFileSync(join(at, name), text);
+    }
+  }
   writeFileSync(join(dir, 'shell.html'), shell);
-  rmSync(join(dir, 'out.html'), { force: true });
-  const r = spawnSync('cmake', [`-DINPUT=${join(dir, 'shell.html')}`, `-DOUTPUT=${join(dir, 'out.html')}`, '-P', script], { encoding: 'utf8' });
+  const args = [`-DINPUT=${join(dir, 'shell.html')}`, `-DOUTPUT=${join(dir, 'out.html')}`];
+  if (built) args.push(`-DSEARCH=${search.join(';')}`);
+  const r = spawnSync('cmake', [...args, '-P', script], { encoding: 'utf8' });
   return { status: r.status, out: r.status === 0 ? readFileSync(join(dir, 'out.html'), 'utf8') : null, err: r.stderr };
 }
 
@@ -51,6 +66,23 @@ describe('joining the page', () => {
       assert.equal(r.status, 0, `${c.name}: ${r.err}`);
       assert.equal(r.out, c.want, c.name);
     }
+  });
+
+  it('looks for a file beside the shell first, then in each folder of SEARCH in turn', () => {
+    const shell = '<script>\n  <!-- include bundle/a.js -->\n</script>\n';
+    const cases = [
+      { name: 'beside the shell', files: { 'bundle/a.js': 'here();\n' }, built: [{ 'bundle/a.js': 'first();\n' }], want: 'here();' },
+      { name: 'only in the first folder', files: {}, built: [{ 'bundle/a.js': 'first();\n' }, { 'bundle/a.js': 'second();\n' }], want: 'first();' },
+      { name: 'only in the second folder', files: {}, built: [{}, { 'bundle/a.js': 'second();\n' }], want: 'second();' },
+    ];
+    for (const c of cases) {
+      const r = join_(shell, c.files, c.built);
+      assert.equal(r.status, 0, `${c.name}: ${r.err}`);
+      assert.equal(r.out, `<script>\n  ${c.want}\n</script>\n`, c.name);
+    }
+    const missing = join_(shell, {}, [{ 'bundle/b.js': 'b();\n' }, {}]);
+    assert.notEqual(missing.status, 0);
+    assert.match(missing.err.replace(/\s+/g, ' '), /bundle\/a\.js does not exist/);
   });
 
   it('fails on a missing file or a directive that is not alone on its line', () => {

@@ -6,9 +6,12 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { loadPage } from './page_modules.mjs';
+import './page_facts.mjs';
+import { columnsOf, parseTime } from '../../cmd_monitor/page/js/row_columns.js';
+import { STATUS_CODE, applyChanges, carryOver, rowAt, storeOfRows } from '../../cmd_monitor/page/js/store.js';
 
-const m = loadPage(['row_columns.js', 'insight.js', 'rows.js']);
+// The rows of store s as a list of objects, as they were received.
+const rowsOf = (s) => Array.from({ length: s.length }, (_, i) => rowAt(s, i));
 
 const T = Date.parse('2026-03-01T12:00:00Z');
 const iso = (ms) => new Date(ms).toISOString();
@@ -37,11 +40,11 @@ describe('rows store', () => {
       { srNo: 4, status: 'pending' }, // keys missing stay missing
       { srNo: 5, email: null, attempts: '2' }, // values of any kind stay as they are
     ];
-    const s = m.storeOfRows(list);
+    const s = storeOfRows(list);
     assert.equal(s.length, list.length);
-    assert.deepEqual(m.rowsOf(s), list);
+    assert.deepEqual(rowsOf(s), list);
     // Keys come back in the monitor's order, so the list's text is the same too.
-    assert.equal(JSON.stringify(m.rowsOf(s)), JSON.stringify(list));
+    assert.equal(JSON.stringify(rowsOf(s)), JSON.stringify(list));
     // Date-times are held as milliseconds: the same instant comes back in one form; a time that
     // cannot be read comes back as none, as the page shows it.
     const times = [
@@ -52,15 +55,15 @@ describe('rows store', () => {
       ['yesterday', undefined],
       ['', undefined],
     ];
-    const t = m.storeOfRows(times.map(([claimedAt]) => ({ claimedAt })));
-    times.forEach(([given, want], i) => assert.equal(m.rowAt(t, i).claimedAt, want, given));
+    const t = storeOfRows(times.map(([claimedAt]) => ({ claimedAt })));
+    times.forEach(([given, want], i) => assert.equal(rowAt(t, i).claimedAt, want, given));
     // What is no row becomes a row without keys; what is no list, an empty store.
-    assert.deepEqual(m.rowsOf(m.storeOfRows([null, 7, 'x'])), [{}, {}, {}]);
-    assert.equal(m.storeOfRows(null).length, 0);
+    assert.deepEqual(rowsOf(storeOfRows([null, 7, 'x'])), [{}, {}, {}]);
+    assert.equal(storeOfRows(null).length, 0);
   });
 
   it('works out status, times, what is left, causes and search texts once per row', () => {
-    const unknown = m.STATUS_CODE.size + 1;
+    const unknown = STATUS_CODE.size + 1;
     const cases = [
       { name: 'pending', r: row(1), status: 'pending', done: NaN, claims: NaN, left: 1, cause: undefined },
       {
@@ -82,9 +85,9 @@ describe('rows store', () => {
       { name: 'failed, no text', r: row(9, { status: 'failed' }), status: 'failed', done: NaN, claims: NaN, left: 0, cause: '' },
       { name: 'another status', r: row(10, { status: 'paused', error: 'e' }), status: null, done: NaN, claims: NaN, left: 0, cause: undefined },
     ];
-    const s = m.storeOfRows(cases.map((c) => c.r));
+    const s = storeOfRows(cases.map((c) => c.r));
     cases.forEach((c, i) => {
-      assert.equal(s.status[i], c.status === null ? 0 : m.STATUS_CODE.get(c.status), c.name);
+      assert.equal(s.status[i], c.status === null ? 0 : STATUS_CODE.get(c.status), c.name);
       assert.ok(s.status[i] < unknown, c.name);
       assert.ok(Object.is(s.done[i], c.done), `${c.name}: done ${s.done[i]}`);
       assert.ok(Object.is(s.claims[i], c.claims), `${c.name}: claims ${s.claims[i]}`);
@@ -92,7 +95,7 @@ describe('rows store', () => {
       assert.equal(s.causes[i], c.cause, c.name);
     });
     // The search text holds number, name, address and worker, folded.
-    const z = m.storeOfRows([row(42, { firstName: 'Zoë', lastName: 'Ørsted', email: 'Z@X.org', claimedBy: 'Node-3/7' })]);
+    const z = storeOfRows([row(42, { firstName: 'Zoë', lastName: 'Ørsted', email: 'Z@X.org', claimedBy: 'Node-3/7' })]);
     assert.equal(z.keys[0], '42\nzoe orsted\nz@x.org\nnode-3/7');
   });
 
@@ -110,15 +113,15 @@ describe('rows store', () => {
       { name: 'an empty list', next: [], kept: [], changed: true },
     ];
     for (const c of cases) {
-      const prev = m.storeOfRows(held);
-      const next = m.storeOfRows(c.next);
-      assert.equal(m.carryOver(prev, next), c.changed, c.name);
-      assert.deepEqual(m.rowsOf(next), c.next.map((r) => JSON.parse(JSON.stringify(r))), c.name);
+      const prev = storeOfRows(held);
+      const next = storeOfRows(c.next);
+      assert.equal(carryOver(prev, next), c.changed, c.name);
+      assert.deepEqual(rowsOf(next), c.next.map((r) => JSON.parse(JSON.stringify(r))), c.name);
       for (let i = 0; i < next.length; i++) assert.equal(next.ver[i] === prev.ver[i], c.kept.includes(i), `${c.name}: row ${i}`);
     }
     // Versions are never given twice, so a line drawn for one row is never taken for another.
-    const a = m.storeOfRows(held);
-    const b = m.storeOfRows(held);
+    const a = storeOfRows(held);
+    const b = storeOfRows(held);
     assert.equal(new Set([...a.ver, ...b.ver]).size, 6);
   });
 
@@ -135,18 +138,18 @@ describe('rows store', () => {
       { name: 'a place outside the list', changes: [[0, row(10)], [3, row(40)]], count: 3, changed: null, want: [1, 2, 3] },
     ];
     for (const c of cases) {
-      const s = m.storeOfRows(base);
+      const s = storeOfRows(base);
       const before = [...s.ver];
       const places = Int32Array.from(c.changes.map(([i]) => i));
-      const got = m.applyChanges(s, places, m.columnsOf(c.changes.map(([, r]) => r)), c.count);
+      const got = applyChanges(s, places, columnsOf(c.changes.map(([, r]) => r)), c.count);
       assert.deepEqual(got, c.changed, c.name);
-      assert.deepEqual(m.rowsOf(s).map((r) => r.srNo), c.want, c.name);
+      assert.deepEqual(rowsOf(s).map((r) => r.srNo), c.want, c.name);
       // Only the rows that changed get new versions, and what is worked out of them follows.
       for (let i = 0; i < 3; i++) assert.equal(s.ver[i] !== before[i], (c.changed ?? []).includes(i), `${c.name}: row ${i}`);
     }
-    const s = m.storeOfRows(base);
-    m.applyChanges(s, Int32Array.of(2), m.columnsOf([row(3, { status: 'failed', error: 'disk 9 full' })]), 3);
-    assert.equal(s.status[2], m.STATUS_CODE.get('failed'));
+    const s = storeOfRows(base);
+    applyChanges(s, Int32Array.of(2), columnsOf([row(3, { status: 'failed', error: 'disk 9 full' })]), 3);
+    assert.equal(s.status[2], STATUS_CODE.get('failed'));
     assert.equal(s.causes[2], 'disk <n> full');
     assert.equal(s.left[2], 0);
   });
@@ -156,7 +159,6 @@ describe('date-times read by hand', () => {
   // Every text is read as Date.parse reads it: the monitor's forms by hand, anything else by
   // Date.parse itself. Cases are drawn from near the edges of each field (a fixed seed).
   it('reads every text as Date.parse does', () => {
-    const parseTime = m.get('parseTime');
     let seed = 7;
     const pick = (a) => {
       seed = (seed * 1103515245 + 12345) % 2147483648;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers.hpp"
-#include "api/state.hpp"
-#include "page/page.hpp"
+#include "test_app.hpp"
 
 namespace monitor {
 namespace {
 
 TEST(Dispatch, RoutesRedirectsAndRefusals) {
-  ASSERT_TRUE(loadIndexTemplate().has_value());
+  auto app = makeTestApp();
+  ASSERT_TRUE(app);
+  const ServerHooks hooks = testHooks(*app);
   struct Case {
     std::string method, target;
     int status;
@@ -150,7 +150,7 @@ TEST(Dispatch, RoutesRedirectsAndRefusals) {
     SCOPED_TRACE(c.method + " " + c.target);
     Request r;
     r.method = c.method;
-    Response w = dispatch(routes(), r, c.target);
+    Response w = dispatch(hooks, r, c.target);
     EXPECT_EQ(w.status, c.status);
     if (!c.location.empty()) {
       EXPECT_EQ(w.header("Location"), c.location);

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers.hpp"
 #include "http/server.hpp"
 
 namespace monitor {
 namespace {
 
-const ServerHooks kHooks{.routes = routes()};
+// A server of no routes: every case here fails before a request could come.
+ServerConfig at(const std::string& addr) {
+  ServerConfig config;
+  config.address = addr;
+  return config;
+}
 
 // Every case fails before serving begins, so serve() returns at once.
 TEST(Listen, AddressFailuresInTheStandardForm) {
@@ -49,7 +53,7 @@ TEST(Listen, AddressFailuresInTheStandardForm) {
   };
   for (const auto& [addr, want] : cases) {
     SCOPED_TRACE(addr);
-    auto r = serve(addr, kHooks);
+    auto r = serve(at(addr));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, want);
   }
@@ -83,7 +87,7 @@ TEST(Listen, PortInUse) {
   const std::string port = std::to_string(taken.port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto r = serve(host + ":" + port, kHooks);
+    auto r = serve(at(host + ":" + port));
     ASSERT_FALSE(r.has_value());
     // A name is shown as the address it resolved to, the IPv4 one first.
     EXPECT_EQ(r.error().message, "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
@@ -134,7 +138,7 @@ TEST(Listen, PermissionDenied) {
            {":1", "listen tcp :1: bind: permission denied"},
        }) {
     SCOPED_TRACE(addr);
-    auto r = serve(addr, kHooks);
+    auto r = serve(at(addr));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, want);
   }

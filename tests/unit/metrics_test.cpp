@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "api/handlers.hpp"
 #include "exposition.hpp"
+#include "test_app.hpp"
 
 namespace monitor {
 namespace {
@@ -32,11 +32,14 @@ TEST(RouteName, RoutedPathsNameThemselvesEveryOtherOneTheDashboard) {
       {"/index.html", "/"},
       {"/a b\"c", "/"},
   };
+  auto app = makeTestApp();
+  ASSERT_TRUE(app);
+  const Routes table = routes(*app);
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(routes().routeName(path), want);
-    // The label names the handler that serves the path.
-    EXPECT_EQ(routes().route(path), routes().route(routes().routeName(path)));
+    EXPECT_EQ(table.routeName(path), want);
+    // The label names the route that serves the path.
+    EXPECT_EQ(&table.route(path), &table.route(table.routeName(path)));
   }
 }
 
@@ -48,9 +51,13 @@ TEST(RouteName, OnlyTheHealthCheckAndTheScrapeAreProbes) {
       {"/api/stats", false}, {"/api/stats-all", false}, {"/api/retry", false}, {"/healthz/", false},
       {"/METRICS", false},   {"/metrics?x", false},     {"", false},
   };
+  auto app = makeTestApp();
+  ASSERT_TRUE(app);
+  const Routes table = routes(*app);
   for (const auto& [path, probe] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(routes().probe(path), probe);
+    const AccessClass access = table.route(path).access;
+    EXPECT_EQ(access == AccessClass::Open || access == AccessClass::Probe, probe);
   }
 }
 

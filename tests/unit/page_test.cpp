@@ -87,14 +87,16 @@ TEST(PageTemplate, WritesTheRoleAsAScriptString) {
   EXPECT_EQ(t->render("faculty"), "<script>const c = 'faculty', r = '';</script>");
   EXPECT_EQ(t->render("faculty", "n", "x'</script>"),
             R"(<script>const c = 'faculty', r = 'x\u0027\u003c\/script\u003e';</script>)");
-  ASSERT_TRUE(loadIndexTemplate().has_value());
-  EXPECT_NE(indexTemplate->render("faculty", "n", "viewer").find("const role = 'viewer';"),
+  auto page = loadIndexTemplate();
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->render("faculty", "n", "viewer").find("const role = 'viewer';"),
             std::string::npos);
 }
 
 TEST(PageTemplate, BuiltInPageParsesAndNamesTheCollection) {
-  ASSERT_TRUE(loadIndexTemplate().has_value());
-  std::string page = indexTemplate->render("student");
+  auto parsed = loadIndexTemplate();
+  ASSERT_TRUE(parsed.has_value());
+  std::string page = parsed->render("student");
   EXPECT_NE(page.find("<title>VORN Filler Monitor — student</title>"), std::string::npos);
   EXPECT_NE(page.find("'student'"), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);

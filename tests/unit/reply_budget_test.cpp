@@ -15,8 +15,9 @@ namespace monitor {
 namespace {
 
 TEST(ReplyBudget, LargeBuildsAreRefusedPastTheBudgetOrTheCount) {
-  const size_t budget = serverLimits().replyBudgetBytes;
-  noteLargeReply(budget / 4);
+  const size_t budget = ServerLimits{}.replyBudgetBytes;
+  ReplyBudget replies(budget);
+  replies.noteLargeReply(budget / 4);
   struct Case {
     const char* name;
     size_t heldBefore;  // bytes already held by replies being sent
@@ -32,33 +33,33 @@ TEST(ReplyBudget, LargeBuildsAreRefusedPastTheBudgetOrTheCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ReplyReservation> sending;
-    if (c.heldBefore != 0) sending.emplace(c.heldBefore);
-    const LargeBuildPermit permit;
+    if (c.heldBefore != 0) sending.emplace(replies, c.heldBefore);
+    const LargeBuildPermit permit(replies);
     EXPECT_EQ(permit.granted(), c.granted);
     // A granted permit holds its likely size until it ends.
-    EXPECT_EQ(replyBytesHeld(), c.heldBefore + (c.granted ? budget / 4 : 0));
+    EXPECT_EQ(replies.held(), c.heldBefore + (c.granted ? budget / 4 : 0));
   }
-  EXPECT_EQ(replyBytesHeld(), 0u);
+  EXPECT_EQ(replies.held(), 0u);
 
   // Nothing held, an estimate over the budget: one build still goes through, alone.
-  noteLargeReply(budget * 2);
+  replies.noteLargeReply(budget * 2);
   {
-    const LargeBuildPermit first;
+    const LargeBuildPermit first(replies);
     EXPECT_TRUE(first.granted());
-    const LargeBuildPermit second;
+    const LargeBuildPermit second(replies);
     EXPECT_FALSE(second.granted());
   }
-  noteLargeReply(1);
+  replies.noteLargeReply(1);
   std::vector<std::unique_ptr<LargeBuildPermit>> builds;
   for (int i = 0; i < kMaxLargeBuilds; ++i) {
-    builds.push_back(std::make_unique<LargeBuildPermit>());
+    builds.push_back(std::make_unique<LargeBuildPermit>(replies));
     EXPECT_TRUE(builds.back()->granted()) << i;
   }
-  EXPECT_FALSE(LargeBuildPermit().granted());
+  EXPECT_FALSE(LargeBuildPermit(replies).granted());
   builds.pop_back();
-  EXPECT_TRUE(LargeBuildPermit().granted());
+  EXPECT_TRUE(LargeBuildPermit(replies).granted());
   builds.clear();
-  EXPECT_EQ(replyBytesHeld(), 0u);
+  EXPECT_EQ(replies.held(), 0u);
 }
 
 }  // namespace

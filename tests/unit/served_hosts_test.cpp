@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/handlers.hpp"
-#include "api/state.hpp"
 #include "http/dispatch.hpp"
 #include "http/served_hosts.hpp"
 #include "page/page.hpp"
+#include "test_app.hpp"
 
 namespace monitor {
 namespace {
@@ -91,16 +91,17 @@ TEST(ServedHosts, MachineNamesIncludeTheHostName) {
     SCOPED_TRACE(n);
     EXPECT_FALSE(n.empty());
     EXPECT_FALSE(n.ends_with('.'));
-    EXPECT_TRUE(hostServed(n + ":8080"));
+    EXPECT_TRUE(ServedHosts(names).serves(n + ":8080"));
   }
   EXPECT_EQ(std::ranges::count(names, lower), 1);
 }
 
 // Every route, the page included, answers only for a host of this server.
 TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
-  ASSERT_TRUE(loadIndexTemplate().has_value());
-  allowListenHost("listen-host.example");
-  setActiveColl("faculty");
+  auto app = makeTestApp("faculty");
+  ASSERT_TRUE(app);
+  ServerHooks hooks = testHooks(*app);
+  hooks.hosts.add("listen-host.example");
   struct Case {
     std::string host;
     int status;  // of GET /api/switch?coll=student
@@ -122,7 +123,7 @@ TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
       Request r;
       r.method = "GET";
       r.headers = {{"Host", c.host}};
-      Response w = dispatch(routes(), r, target);
+      Response w = dispatch(hooks, r, target);
       if (c.status == 403) {
         EXPECT_EQ(w.status, 403);
         EXPECT_EQ(
@@ -134,13 +135,13 @@ TEST(ServedHosts, DispatchRefusesOtherHostsOnEveryRoute) {
       } else if (target == "/api/switch?coll=student") {
         EXPECT_EQ(w.status, 200);
         EXPECT_EQ(w.body, "student\n");
-        setActiveColl("faculty");
+        app->setActiveColl("faculty");
       } else {
         EXPECT_NE(w.status, 403);
       }
     }
   }
-  EXPECT_EQ(activeColl(), "faculty");
+  EXPECT_EQ(app->activeColl(), "faculty");
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "api/handlers.hpp"
-#include "api/state.hpp"
+#include "test_app.hpp"
 
 namespace monitor {
 namespace {
 
 TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
-  setActiveColl("other");
+  auto app = makeTestApp("other");
+  ASSERT_TRUE(app);
   Request r;
   r.method = "POST";
   r.path = "/api/switch";
@@ -30,10 +31,10 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
     SCOPED_TRACE(s.query);
     r.rawQuery = s.query;
     Response w;
-    handleAPISwitch(w, r);
+    handleAPISwitch(*app, w, r);
     EXPECT_EQ(w.status, s.status);
     EXPECT_EQ(w.body, s.body);
-    EXPECT_EQ(activeColl(), s.active);
+    EXPECT_EQ(app->activeColl(), s.active);
     // A success reply leaves the content type to the server's plain-text default.
     if (s.status == 200) {
       EXPECT_FALSE(w.header("Content-Type").has_value());
@@ -42,9 +43,9 @@ TEST(Switch, ChangesActiveCollectionOnlyForTheTwoNames) {
   r.headers = {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}};
   r.rawQuery = "coll=faculty";
   Response w;
-  handleAPISwitch(w, r);
+  handleAPISwitch(*app, w, r);
   EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(activeColl(), "student");
+  EXPECT_EQ(app->activeColl(), "student");
 }
 
 }  // namespace

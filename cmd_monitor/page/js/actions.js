@@ -2,8 +2,14 @@
 // the collection this window shows (collQuery), says why when it is refused, and polls at once.
 // An action that gets no reply stops there; the next timed poll catches up.
 
-function pickColl(c) {
-  if (!accessUi.canAct) return;
+import { canAct } from './access.js';
+import { byId } from './dom.js';
+import { STALE_MINUTES } from './facts.js';
+import { fetchLimited } from './fetch.js';
+import { load, showColl, showNotice, shownColl } from './poll.js';
+
+export function pickColl(c) {
+  if (!canAct) return;
   byId('coll-sel').value = c;
   switchColl();
 }
@@ -29,7 +35,7 @@ function showRefusal(reply) {
   if (reply.status !== 200) showNotice(reply.text.trim() || 'HTTP ' + reply.status);
 }
 
-async function switchColl() {
+export async function switchColl() {
   const coll = byId('coll-sel').value;
   const reply = await post('/api/switch?coll=' + encodeURIComponent(coll));
   if (!reply) {
@@ -44,14 +50,14 @@ async function switchColl() {
   load();
 }
 
-async function retry(srNo) {
+export async function retry(srNo) {
   const reply = await post('/api/retry?srNo=' + encodeURIComponent(srNo) + collQuery());
   if (!reply) return;
   showRefusal(reply);
   load();
 }
 
-async function retryAllFailed() {
+export async function retryAllFailed() {
   if (!confirm('Reset ALL failed rows to pending?')) return;
   const reply = await post('/api/retry?srNo=all-failed' + collQuery());
   if (!reply) return;
@@ -59,7 +65,7 @@ async function retryAllFailed() {
   load();
 }
 
-async function reclaimStale() {
+export async function reclaimStale() {
   const r = await post('/api/reclaim?minutes=' + STALE_MINUTES + collQuery());
   if (!r) return;
   alert(r.text);

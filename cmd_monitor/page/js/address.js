@@ -2,10 +2,16 @@
 // node, so that a reload, the back button or a link shows the same view. encodeState and
 // decodeState are pure; saveState and applyState move the state between the page and the address.
 
+import { STATUS_NAMES } from './facts.js';
+import { byId } from './dom.js';
+import { drawGroups, drawNodes, lastNodes, markSelection } from './panels.js';
+import { filtersChanged, group, node, search, setSelection } from './search.js';
+import { filter, showFilter } from './table.js';
+
 const FILTERS = ['all', ...STATUS_NAMES];
 
 // The view's state as a fragment ("#f=failed&q=zoe"); defaults are left out.
-function encodeState(st) {
+export function encodeState(st) {
   const p = new URLSearchParams();
   if (st.filter && st.filter !== 'all') p.set('f', st.filter);
   if (st.search) p.set('q', st.search);
@@ -16,7 +22,7 @@ function encodeState(st) {
 }
 
 // The state a fragment names; whatever cannot be read falls back to the default.
-function decodeState(hash) {
+export function decodeState(hash) {
   const st = { filter: 'all', search: '', group: '', node: '' };
   let p;
   try {
@@ -35,7 +41,7 @@ function decodeState(hash) {
 
 // Writes the view's state into the address: a new history entry for a click, the same entry
 // while typing.
-function saveState(push) {
+export function saveState(push) {
   const h = encodeState({ filter, search, group, node });
   if (h === (location.hash.length > 1 ? location.hash : '')) return;
   const url = h || location.pathname + location.search;
@@ -43,13 +49,10 @@ function saveState(push) {
   else history.replaceState(null, '', url);
 }
 
-function applyState(st) {
-  filter = st.filter;
-  search = st.search;
-  group = st.group;
-  node = st.node;
-  byId('search').value = search;
-  for (const b of document.querySelectorAll('[data-f]')) b.classList.toggle('active', b.dataset.f === filter);
+export function applyState(st) {
+  showFilter(st.filter);
+  setSelection(st);
+  byId('search').value = st.search;
   drawGroups();
   if (lastNodes !== null) drawNodes(lastNodes);
   markSelection();

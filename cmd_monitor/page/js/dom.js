@@ -1,27 +1,27 @@
 // Small helpers for the page's elements and for text that becomes markup. Writes happen only when
 // something differs, so that an unchanged poll changes nothing in the page.
 
-function byId(id) {
+export function byId(id) {
   return document.getElementById(id);
 }
 
 // Writes only when the text differs, so that an unchanged poll changes nothing in the page.
-function setText(id, v) {
+export function setText(id, v) {
   setTextOf(byId(id), v);
 }
 
-function setTextOf(el, v) {
+export function setTextOf(el, v) {
   const s = String(v);
   if (el.textContent !== s) el.textContent = s;
 }
 
-function setWidth(id, w) {
+export function setWidth(id, w) {
   const st = byId(id).style;
   if (st.width !== w) st.width = w;
 }
 
 // Everything the server sends passes through here before it becomes markup.
-function escapeHtml(v) {
+export function escapeHtml(v) {
   if (v === null || v === undefined) return '';
   return String(v)
     .replace(/&/g, '&amp;')
@@ -32,7 +32,7 @@ function escapeHtml(v) {
 }
 
 // Never-set times arrive as year 1 and show as nothing.
-function fmtTime(s) {
+export function fmtTime(s) {
   if (!s || String(s).startsWith('0001')) return '';
   return new Date(s).toLocaleTimeString();
 }
@@ -40,7 +40,7 @@ function fmtTime(s) {
 // Replaces an area's markup when it changed. A keyboard user's focus on one of its buttons moves
 // to the button with the same key in the new markup.
 const shownHtml = new WeakMap();
-function replaceKeepingFocus(area, html) {
+export function replaceKeepingFocus(area, html) {
   if (shownHtml.get(area) === html) return;
   const f = document.activeElement;
   const key = area.contains(f) && f.dataset ? f.dataset.key ?? f.dataset.node : undefined;

@@ -1,5 +1,5 @@
-// Requests within time limits, for the page and its rows worker alike (both are built from this
-// file): no lost reply can hold a poll or the worker's queue for ever. Uses nothing but fetch.
+// Requests within time limits, for the page and its rows worker alike (both bundle this module):
+// no lost reply can hold a poll or the worker's queue for ever. Uses nothing but fetch.
 
 // A request waits this long for its reply to begin (longer than the monitor's own 15 s limit
 // on a database call), and then this long for its body, so that a lost reply releases the poll.
@@ -9,7 +9,7 @@ const NO_ANSWER = 'no answer from the monitor';
 
 // fetch(url, init), then read(reply), within the time limits above; a request that outlasts
 // them is aborted and fails with NO_ANSWER, as does one that gets no reply at all.
-async function fetchLimited(url, init, read) {
+export async function fetchLimited(url, init, read) {
   const ctl = new AbortController();
   let timer = setTimeout(() => ctl.abort(), ANSWER_LIMIT_MS);
   try {
@@ -32,13 +32,13 @@ async function fetchLimited(url, init, read) {
 }
 
 // The text of a reply that is not a success: the monitor's own one line, or its status.
-async function failureText(r) {
+export async function failureText(r) {
   const text = (await r.text()).trim();
   return text || 'HTTP ' + r.status;
 }
 
 // The collection a reply of /api/rows or /api/stats was read from, when the monitor names it.
-function replyColl(r) {
+export function replyColl(r) {
   const c = r.headers.get('X-Vorn-Collection');
   if (c === null) return null;
   try {

@@ -1,14 +1,20 @@
 // Operator insight, computed from rows and a clock, with no page around it: the stale rule,
-// throughput and time to finish, failure causes and their groups, folding for search, and what
-// each worker finished. Functions of a store of rows (see rows.js) and times only, so node's test
-// runner tests them as they are; those named after a list of rows take one and make its store.
-// Failure causes and folded search texts are worked out as rows become columns (row_columns.js).
+// throughput and time to finish, failure groups, search terms, and what each worker finished.
+// Functions of a store of rows (store.js) and times only, so node's test runner tests them as they
+// are. Failure causes and folded search texts are worked out as rows become columns
+// (row_columns.js).
 
-const RATE_WINDOW = 10; // minutes the current rate is measured over
-const SERIES_MINUTES = 60;
+import { MINUTE, STALE_AFTER, STATUS } from './facts.js';
+import { claimTimeOf, foldText } from './row_columns.js';
+
+// Minutes the current rate is measured over, the throughput chart spans, and a worker's finished
+// rows are counted over; the page's texts name them from here.
+export const RATE_WINDOW = 10;
+export const SERIES_MINUTES = 60;
+export const NODE_WINDOW_MINUTES = 60;
 
 // The page's clock; one place so that every computation of one redraw sees the same moment.
-function nowMs() {
+export function nowMs() {
   return Date.now();
 }
 
@@ -19,26 +25,23 @@ function claimStaleAt(claimedMs, now) {
   return !(claimedMs >= now - STALE_AFTER);
 }
 
-function isStale(r, now) {
+export function isStale(r, now) {
   if (r.status !== STATUS.claimed) return false;
   return claimStaleAt(claimTimeOf(r.claimedAt), now);
 }
 
 // Whether row i of store s is a stale claim at `now`.
-function staleAt(s, i, now) {
+export function staleAt(s, i, now) {
   const c = s.claims[i];
   return c === c && claimStaleAt(c, now);
 }
 
-// Rows done per minute over the last hour, oldest minute first: series[59] counts the rows done
-// less than a minute ago, series[0] those done 59 to 60 minutes ago. rate is the mean per minute
+// Rows done per minute over the last SERIES_MINUTES, oldest minute first: the last entry counts
+// the rows done less than a minute ago, series[0] those done SERIES_MINUTES - 1 to SERIES_MINUTES
+// minutes ago. rate is the mean per minute
 // over the last RATE_WINDOW minutes; eta is the minutes the rows left (pending and in progress)
 // take at that rate, null when there is no rate or no done row has a time.
-function throughput(rows, now) {
-  return throughputAt(storeOfRows(rows), now);
-}
-
-function throughputAt(s, now) {
+export function throughputAt(s, now) {
   const series = new Array(SERIES_MINUTES).fill(0);
   let timed = 0;
   const done = s.done;
@@ -60,25 +63,25 @@ function throughputAt(s, now) {
 }
 
 // "about 2 h 10 min", rounded to the minute; "—" when there is no time to give.
-function fmtEta(minutes) {
+export function fmtEta(minutes) {
   if (minutes === null || !Number.isFinite(minutes)) return '—';
-  const m = Math.round(minutes);
-  if (m < 60) return 'about ' + m + ' min';
-  const h = Math.floor(m / 60);
-  return 'about ' + h + ' h' + (m % 60 ? ' ' + (m % 60) + ' min' : '');
+  return 'about ' + fmtMinutes(Math.round(minutes));
 }
 
-function fmtRate(rate) {
+// A whole number of minutes as the page writes it: "45 min", "1 h", "2 h 10 min".
+export function fmtMinutes(m) {
+  if (m < 60) return m + ' min';
+  const h = Math.floor(m / 60);
+  return h + ' h' + (m % 60 ? ' ' + (m % 60) + ' min' : '');
+}
+
+export function fmtRate(rate) {
   return rate === 0 ? '0' : rate < 10 ? rate.toFixed(1) : String(Math.round(rate));
 }
 
 // Failed rows grouped by cause, largest group first (equal counts by cause); each group keeps
 // the first error text seen as its example.
-function failureGroups(rows) {
-  return groupsOf(storeOfRows(rows));
-}
-
-function groupsOf(s) {
+export function groupsOf(s) {
   const byKey = new Map();
   for (let i = 0; i < s.causes.length; i++) {
     const key = s.causes[i];
@@ -91,12 +94,12 @@ function groupsOf(s) {
 }
 
 // The words of a search; a row matches when its text holds every one.
-function searchTerms(q) {
+export function searchTerms(q) {
   return foldText(q).split(/\s+/).filter(Boolean);
 }
 
 // Whether row i of store s passes search, group and node (everything but the status filter).
-function passesAt(s, i, terms, groupKey, nodeKey) {
+export function passesAt(s, i, terms, groupKey, nodeKey) {
   if (groupKey && s.causes[i] !== groupKey) return false;
   if (nodeKey && s.cols.claimedBy[i] !== nodeKey) return false;
   if (terms.length) {
@@ -106,17 +109,13 @@ function passesAt(s, i, terms, groupKey, nodeKey) {
   return true;
 }
 
-// Rows each worker finished in the hour before `now`, by its full claimedBy.
-function doneLastHour(rows, now) {
-  return doneLastHourAt(storeOfRows(rows), now);
-}
-
-function doneLastHourAt(s, now) {
+// Rows each worker finished in the NODE_WINDOW_MINUTES before `now`, by its full claimedBy.
+export function doneByNodeAt(s, now) {
   const n = new Map();
   const done = s.done;
   for (let i = 0; i < done.length; i++) {
     const age = now - done[i];
-    if (!(age >= 0 && age < 60 * MINUTE)) continue;
+    if (!(age >= 0 && age < NODE_WINDOW_MINUTES * MINUTE)) continue;
     const k = s.cols.claimedBy[i];
     if (k) n.set(k, (n.get(k) || 0) + 1);
   }
@@ -124,7 +123,7 @@ function doneLastHourAt(s, now) {
 }
 
 // Claims the reclaim would take at `now` (claimStaleAt over the rows in progress).
-function staleCountAt(s, now) {
+export function staleCountAt(s, now) {
   let n = 0;
   const claims = s.claims;
   for (let i = 0; i < claims.length; i++) if (claims[i] === claims[i] && claimStaleAt(claims[i], now)) n++;

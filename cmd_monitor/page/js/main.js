@@ -1,5 +1,23 @@
-// The page's start: the markup made from the facts, the controls' handlers (no handler stands in
-// the markup, where the page's policy would block it), the state in the address, then the polls.
+// The page's start, the entry of its bundle and the only module that acts when loaded: the markup
+// made from the facts, the controls' handlers (no handler stands in the markup, where the page's
+// policy would block it), the state in the address, then the polls. It reads what the monitor
+// wrote into the page as it served it (index.html): the role of the reader and the collection
+// then active, and the rows worker's source the build put beside them.
+
+import { initAccess } from './access.js';
+import { pickColl, reclaimStale, retry, retryAllFailed, switchColl } from './actions.js';
+import { applyState, decodeState, saveState } from './address.js';
+import { byId } from './dom.js';
+import { POLL_MS } from './facts.js';
+import { drawFactsMarkup } from './markup.js';
+import { pickGroup, pickNode } from './panels.js';
+import { showCurrency, startColl, timedPoll } from './poll.js';
+import { startRowsWorker } from './rows.js';
+import { filtersChanged, setSelection } from './search.js';
+import { measureRowsAgain, queuePaint, setFilter } from './table.js';
+
+/* global role, rowsWorkerSource, servedColl */
+
 drawFactsMarkup();
 
 byId('groups').addEventListener('click', (e) => {
@@ -11,7 +29,7 @@ byId('nodes').addEventListener('click', (e) => {
   if (b) pickNode(b.dataset.node);
 });
 byId('search').addEventListener('input', (e) => {
-  search = e.target.value;
+  setSelection({ search: e.target.value });
   saveState(false);
   filtersChanged();
 });
@@ -21,7 +39,7 @@ applyState(decodeState(location.hash));
 // Scrolling and resizing move the table's window.
 window.addEventListener('scroll', queuePaint, { passive: true });
 window.addEventListener('resize', () => {
-  rowHMeasured = false;
+  measureRowsAgain();
   queuePaint();
 });
 byId('coll-sel').addEventListener('change', () => switchColl());
@@ -36,10 +54,9 @@ byId('tbody').addEventListener('click', (e) => {
   if (b) retry(JSON.parse(b.dataset.retry));
 });
 
-accessUi.init();
-shownColl = '{{.Coll}}';
-byId('coll-sel').value = shownColl;
-startRowsWorker();
+initAccess(role);
+startColl(servedColl);
+startRowsWorker(rowsWorkerSource);
 timedPoll();
 setInterval(() => {
   showCurrency();

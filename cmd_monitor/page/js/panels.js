@@ -2,16 +2,48 @@
 // groups and the stale count, and the selection of a group or a worker. They read the columns of
 // rowStore (the groups are kept by currentGroups) and redraw only what changed.
 
+import { saveState } from './address.js';
+import { byId, escapeHtml, replaceKeepingFocus, setText } from './dom.js';
+import {
+  NODE_WINDOW_MINUTES,
+  RATE_WINDOW,
+  SERIES_MINUTES,
+  doneByNodeAt,
+  fmtEta,
+  fmtMinutes,
+  fmtRate,
+  groupsOf,
+  nowMs,
+  staleAt,
+  staleCountAt,
+  throughputAt,
+} from './insight.js';
+import { rowStore } from './rows.js';
+import { filtersChanged, group, node, setSelection } from './search.js';
+import { rowAt } from './store.js';
+import { rowHtml, rowOfTr } from './table.js';
+
+// The throughput chart's text: its span, and with a poll's series what it shows.
+export function chartText(series) {
+  if (!series) return 'Rows done per minute over the last ' + SERIES_MINUTES + ' minutes.';
+  const all = series.reduce((a, b) => a + b, 0);
+  const peak = Math.max(...series);
+  return (
+    'Rows done per minute over the last ' + SERIES_MINUTES + ' minutes: ' + all + ' in all, at most ' + peak + ' in one minute, ' +
+    series.slice(-RATE_WINDOW).reduce((a, b) => a + b, 0) + ' in the last ' + RATE_WINDOW + ' minutes.'
+  );
+}
+
 // One chip per worker holding claims, with what it finished in the last hour; a chip is a
 // button that shows that worker's rows.
-let lastNodes = null; // the nodes of the last poll, null before the first
-function drawNodes(nodes) {
+export let lastNodes = null; // the nodes of the last poll, null before the first
+export function drawNodes(nodes) {
   lastNodes = nodes || {};
   nodes = { ...lastNodes };
   // A selected node that holds no claims now keeps its chip (with 0), so that it can be unselected.
   if (node && !Object.hasOwn(nodes, node)) nodes[node] = 0;
   const keys = Object.keys(nodes).sort();
-  const finished = doneLastHourAt(rowStore, nowMs());
+  const finished = doneByNodeAt(rowStore, nowMs());
   replaceKeepingFocus(
     byId('nodes'),
     keys.length
@@ -19,7 +51,7 @@ function drawNodes(nodes) {
           .map(
             (k) =>
               '<button class="chip" data-node="' + escapeHtml(k) + '" aria-pressed="false"><b>' + escapeHtml(nodes[k]) + '</b> · ' +
-              escapeHtml(k) + '<span class="muted"> · ' + (finished.get(k) || 0) + ' done in 1 h</span></button>',
+              escapeHtml(k) + '<span class="muted"> · ' + (finished.get(k) || 0) + ' done in ' + fmtMinutes(NODE_WINDOW_MINUTES) + '</span></button>',
           )
           .join('')
       : '<span class="muted">no workers currently claimed any row</span>',
@@ -27,9 +59,13 @@ function drawNodes(nodes) {
 }
 
 // The failure groups of rowStore: made again for a new store, or when rows were replaced in place
-// (rowsReplaced).
+// (groupsChanged).
 let insightStore = null;
 let insightGroups = null;
+export function groupsChanged() {
+  insightGroups = null;
+}
+
 function currentGroups() {
   if (insightStore !== rowStore) {
     insightStore = rowStore;
@@ -40,7 +76,7 @@ function currentGroups() {
 }
 
 // The panels that summarise the last poll: throughput, failure groups, the stale count.
-function renderInsight() {
+export function renderInsight() {
   const now = nowMs();
   const tp = throughputAt(rowStore, now);
   setText('tp-rate', fmtRate(tp.rate));
@@ -53,13 +89,7 @@ function renderInsight() {
       .map((v, i) => (v ? '<rect x="' + (i * 10 + 1) + '" y="' + (64 - (v / max) * 60) + '" width="8" height="' + (v / max) * 60 + '"></rect>' : ''))
       .join(''),
   );
-  const all = tp.series.reduce((a, b) => a + b, 0);
-  const peak = Math.max(...tp.series);
-  setText(
-    'tp-chart-text',
-    'Rows done per minute over the last 60 minutes: ' + all + ' in all, at most ' + peak + ' in one minute, ' +
-      tp.series.slice(-RATE_WINDOW).reduce((a, b) => a + b, 0) + ' in the last 10 minutes.',
-  );
+  setText('tp-chart-text', chartText(tp.series));
 
   drawGroups();
 
@@ -81,7 +111,7 @@ function renderInsight() {
   markSelection();
 }
 
-function drawGroups() {
+export function drawGroups() {
   const groups = [...currentGroups()];
   // A selected group whose rows are gone stays listed (with 0), so that it can be unselected.
   if (group && !groups.some((g) => g.key === group)) groups.push({ key: group, count: 0, example: group });
@@ -101,7 +131,7 @@ function drawGroups() {
   );
 }
 
-function markSelection() {
+export function markSelection() {
   const press = (b, on) => {
     if (b.getAttribute('aria-pressed') !== String(on)) b.setAttribute('aria-pressed', String(on));
   };
@@ -109,16 +139,16 @@ function markSelection() {
   for (const b of document.querySelectorAll('#nodes .chip')) press(b, b.dataset.node === node);
 }
 
-function pickGroup(key) {
-  group = group === key ? '' : key;
+export function pickGroup(key) {
+  setSelection({ group: group === key ? '' : key });
   drawGroups();
   markSelection();
   saveState(true);
   filtersChanged();
 }
 
-function pickNode(key) {
-  node = node === key ? '' : key;
+export function pickNode(key) {
+  setSelection({ node: node === key ? '' : key });
   if (lastNodes !== null) drawNodes(lastNodes);
   markSelection();
   saveState(true);

@@ -3,10 +3,18 @@
 // shown is dropped; a reply of another collection makes the window follow it; a poll that fails
 // keeps what is shown and, after two intervals, says that it is not current.
 
+import { refreshActions } from './access.js';
+import { byId, setText, setTextOf, setWidth } from './dom.js';
+import { FACTS, POLL_MS, STATUS } from './facts.js';
+import { failureText, fetchLimited, replyColl } from './fetch.js';
+import { ROLE_PARTS } from './markup.js';
+import { drawNodes, renderInsight } from './panels.js';
+import { applyRows, readRowsInWorker, rowsWorker } from './rows.js';
+
 // The collection this window shows. Every action names it, and the monitor refuses one that
 // names a collection no longer active; when the monitor reports another active collection (a
-// switch in another window), the window follows it. Set from the page's last lines.
-let shownColl = '';
+// switch in another window), the window follows it. Set at start (startColl).
+export let shownColl = '';
 let collEpoch = 0; // counts the changes of shownColl
 
 // A page that is not shown (a background tab, a minimised window) polls this seldom.
@@ -23,7 +31,7 @@ const held = new Map();
 // The reply of a GET as { value, same, etag, coll }: `same` when the server answered 304 to the
 // ETag of the body held for this URL, whose value is then given again. A reply that is not a
 // success throws with the monitor's text.
-async function getJSON(url) {
+export async function getJSON(url) {
   const h = held.get(url);
   // A request carrying If-None-Match bypasses the browser's cache, so a 304 reaches the script.
   return fetchLimited(url, { cache: 'no-store', headers: h ? { 'If-None-Match': h.etag } : {} }, async (r) => {
@@ -56,10 +64,7 @@ async function loadOverview() {
       // A collection the monitor could not count shows why, never a zero it did not count.
       const failed = typeof c.error === 'string';
       const n = (v) => (failed ? '—' : (v ?? 0));
-      setText(p + '-done', n(c[STATUS.done]));
-      setText(p + '-prog', n(c[STATUS.claimed]));
-      setText(p + '-fail', n(c[STATUS.failed]));
-      setText(p + '-pend', n(c[STATUS.queued]));
+      for (const r of ROLE_PARTS) setText(p + '-' + r.part, n(c[STATUS[r.role]]));
       setText(p + '-total', n(c.total));
       const cause = byId(p + '-error');
       setTextOf(cause, failed ? 'not counted: ' + c.error : '');
@@ -82,12 +87,24 @@ function follow(coll) {
   load();
 }
 
-function showColl(coll) {
+// The page's title before the collection's name, as the monitor served it.
+let titleHead = '';
+
+// The collection the monitor served the page for, before the first poll.
+export function startColl(coll) {
+  shownColl = coll;
+  byId('coll-sel').value = coll;
+  const t = document.title;
+  const at = t.indexOf(' — ');
+  titleHead = at < 0 ? t + ' — ' : t.slice(0, at + ' — '.length);
+}
+
+export function showColl(coll) {
   if (coll === shownColl) return;
   shownColl = coll;
   collEpoch++;
   byId('coll-sel').value = coll;
-  document.title = 'VORN Filler Monitor — ' + coll;
+  document.title = titleHead + coll;
   // Replies asked for before now may still come back with the old collection's rows, or an
   // overview that names the old collection active.
   loadShown = loadSeq;
@@ -98,8 +115,11 @@ function showColl(coll) {
     const pill = byId('o-' + key + '-active');
     if (pill.hidden !== (name !== coll)) pill.hidden = name !== coll;
   }
-  for (const id of ['s-total', 's-pending', 's-prog', 's-done', 's-fail']) setText(id, '—');
-  for (const id of ['bdone', 'bprog', 'bfail', 'bpend']) setWidth(id, '0%');
+  setText('s-total', '—');
+  for (const r of ROLE_PARTS) {
+    setText(r.card, '—');
+    setWidth(r.bar, '0%');
+  }
   applyRows([]);
   drawNodes({});
   renderInsight();
@@ -107,7 +127,7 @@ function showColl(coll) {
 }
 
 let noticeTimer = 0;
-function showNotice(text) {
+export function showNotice(text) {
   const el = byId('notice');
   setTextOf(el, text);
   el.hidden = false;
@@ -129,7 +149,7 @@ function pollFailed(e) {
   lastFailure = (e && e.message) || String(e);
   showCurrency();
 }
-function showCurrency() {
+export function showCurrency() {
   const late = Date.now() - lastSuccess > 2 * (document.hidden ? HIDDEN_POLL_MS : POLL_MS);
   const el = byId('not-current');
   if (late) {
@@ -147,9 +167,9 @@ function showCurrency() {
 }
 
 // Refreshes everything; resolves once the overview has been refreshed too.
-async function load() {
+export async function load() {
   const seq = ++loadSeq;
-  accessUi.refresh();
+  refreshActions();
   const overview = loadOverview();
   let stats, rows;
   try {
@@ -191,28 +211,21 @@ async function load() {
 
 function drawStats(stats) {
   setText('s-total', stats.total ?? 0);
-  setText('s-pending', stats.pending ?? 0);
-  setText('s-prog', stats.inProgress ?? 0);
-  setText('s-done', stats.done ?? 0);
-  setText('s-fail', stats.failed ?? 0);
+  for (const r of ROLE_PARTS) setText(r.card, stats[r.count] ?? 0);
   // When the monitor read the data, not when the reply came: a reply may wait for its read.
   const readAt = Date.parse(stats.updated);
   byId('last-updated').textContent = 'updated ' + new Date(readAt === readAt ? readAt : Date.now()).toLocaleTimeString();
 
   const t = stats.total || 1;
   const pct = (n) => ((n || 0) / t) * 100 + '%';
-  setWidth('bdone', pct(stats.done));
-  setWidth('bprog', pct(stats.inProgress));
-  setWidth('bfail', pct(stats.failed));
-  setWidth('bpend', pct(stats.pending));
-
+  for (const r of ROLE_PARTS) setWidth(r.bar, pct(stats[r.count]));
 }
 
 // A timed poll is skipped while the previous one is still running, so that polls cannot pile up
 // on a slow database, and a hidden page polls only every HIDDEN_POLL_MS. Actions call load()
 // directly and are never skipped.
 let lastPollAt = 0;
-async function timedPoll() {
+export async function timedPoll() {
   if (timedPollRunning) return;
   if (document.hidden && Date.now() - lastPollAt < HIDDEN_POLL_MS - POLL_MS / 2) return;
   lastPollAt = Date.now();

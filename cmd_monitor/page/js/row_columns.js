@@ -3,14 +3,15 @@
 // (read once; the page shows them to the second). Beside them, what is worked out of each row
 // once: the cause of its error text and its folded search text. The rows worker turns each part
 // of a list, and each delta, into columns before posting it, so that the page takes a few arrays
-// instead of an object per row, and parses no time, error or name. Used by the page and by the
-// rows worker (see rowsWorkerMain): it names no fact of the queue.
+// instead of an object per row, and parses no time, error or name. Bundled into the page and into
+// the rows worker: of the facts it takes only the row fields.
+
+import { ROW_FIELDS } from './facts.js';
 
 // A row's keys, in the order the monitor writes them, and those that hold date-times, from the
-// monitor's table of row fields (ROW_FIELDS: from the facts in the page, given to the worker with
-// its source).
-const ROW_KEYS = ROW_FIELDS.map((f) => f.key);
-const TIME_KEYS = new Set(ROW_FIELDS.filter((f) => f.kind === 'time').map((f) => f.key));
+// monitor's table of row fields.
+export const ROW_KEYS = ROW_FIELDS.map((f) => f.key);
+export const TIME_KEYS = new Set(ROW_FIELDS.filter((f) => f.kind === 'time').map((f) => f.key));
 
 // The time never set: the text the monitor writes for it, and its milliseconds; the year 1 ends
 // where the year 2 begins.
@@ -20,7 +21,7 @@ const YEAR_TWO_MS = Date.parse('0002-01-01T00:00:00Z');
 
 // Milliseconds of a date-time as held in a column: NaN when missing or unreadable, the year 1
 // when never set.
-function claimTimeOf(s) {
+export function claimTimeOf(s) {
   if (!s) return NaN;
   return s === ZERO_TIME ? ZERO_TIME_MS : parseTime(s);
 }
@@ -28,7 +29,7 @@ function claimTimeOf(s) {
 // Date.parse, read by hand for the form the monitor writes (YYYY-MM-DDTHH:MM:SS, a fraction of
 // any length, then Z or an offset ±HH:MM), which is several times faster over a million rows.
 // Anything else, and any date that could be out of its month, goes to Date.parse itself.
-function parseTime(s) {
+export function parseTime(s) {
   const n = typeof s === 'string' ? s.length : 0;
   if (n < 20 || n > 40) return Date.parse(s);
   const at = (k) => {
@@ -74,20 +75,20 @@ function parseTime(s) {
 }
 
 // Whether milliseconds of a column stand for a time never set (any time in the year 1).
-function neverSet(ms) {
+export function neverSet(ms) {
   return ms >= ZERO_TIME_MS && ms < YEAR_TWO_MS;
 }
 
 // The text of a date-time held as milliseconds: the monitor's text for the time never set, none
 // (undefined) for no time.
-function timeText(ms) {
+export function timeText(ms) {
   if (ms !== ms) return undefined;
   return ms === ZERO_TIME_MS ? ZERO_TIME : new Date(ms).toISOString();
 }
 
 // A list of rows as columns: { n, cols: { key: values }, causes, keys }. A value that is no row
 // counts as a row without keys.
-function columnsOf(list) {
+export function columnsOf(list) {
   const n = list.length;
   const cols = {};
   for (const k of ROW_KEYS) cols[k] = TIME_KEYS.has(k) ? new Float64Array(n) : new Array(n);
@@ -111,7 +112,7 @@ function columnsOf(list) {
 // texts differing only in those fall into one group. Each pattern runs in time linear in the
 // text: an address may start only where a run of its characters starts (the look-behind), so a
 // long run without "@" is scanned once, not once per character.
-function errorKey(text) {
+export function errorKey(text) {
   return String(text ?? '')
     .replace(/(?<![^\s@<>"'()\[\],;:])[^\s@<>"'()\[\],;:]+@[^\s@<>"'()\[\],;:]+/g, '<email>')
     .replace(/"[^"]*"|(?<![\p{L}\p{N}])'[^']*'|`[^`]*`/gu, '<quoted>')
@@ -122,7 +123,7 @@ function errorKey(text) {
 
 // Letters folded for searching: lower case without accents ("Zoë" → "zoe").
 const FOLD = { ß: 'ss', æ: 'ae', œ: 'oe', ø: 'o', ł: 'l', đ: 'd', ð: 'd', þ: 'th', ı: 'i' };
-function foldText(s) {
+export function foldText(s) {
   const lower = String(s ?? '').toLowerCase();
   if (!/[^\x00-\x7f]/.test(lower)) return lower;
   return lower.normalize('NFD').replace(/\p{M}/gu, '').replace(/[ßæœøłđðþı]/g, (c) => FOLD[c]);
@@ -135,6 +136,6 @@ function searchText(r) {
 }
 
 // The typed arrays of a part of columns, to hand over to the page without copying.
-function columnsBuffers(part) {
+export function columnsBuffers(part) {
   return [...TIME_KEYS].map((k) => part.cols[k].buffer);
 }

@@ -2,11 +2,22 @@
 // group and the worker node, and the mask of the rows that pass them (passingRows), kept while the
 // rows and the filters stay the same, and brought up to date for rows replaced in place.
 
-let search = ''; // the search box's text as typed
+import { passesAt, searchTerms } from './insight.js';
+import { rowStore } from './rows.js';
+import { render } from './table.js';
+
+export let search = ''; // the search box's text as typed
 let passes = null; // search, group and node of the moment (a new object for each change)
 let passesAll = true; // whether passes lets every row through
-let group = ''; // key of the selected failure group, or ''
-let node = ''; // claimedBy of the selected worker chip, or ''
+export let group = ''; // key of the selected failure group, or ''
+export let node = ''; // claimedBy of the selected worker chip, or ''
+
+// Sets the search, the group or the node (those named in `changes`); filtersChanged applies them.
+export function setSelection(changes) {
+  if ('search' in changes) search = changes.search;
+  if ('group' in changes) group = changes.group;
+  if ('node' in changes) node = changes.node;
+}
 
 // Which rows of rowStore pass `passes`, one byte per row. While the user types on, a search that
 // only narrows the last one (each old word inside a new one, same group and node) tests only
@@ -15,7 +26,7 @@ let passMask = null;
 let passMaskRows = null;
 let passMaskFor = null;
 let passMaskWhat = null;
-function passingRows() {
+export function passingRows() {
   if (passesAll) return null;
   if (passMask === null || passMaskRows !== rowStore || passMaskFor !== passes) buildPassMask();
   return passMask;
@@ -46,14 +57,14 @@ function buildPassMask() {
 }
 
 // Rows at `places` of rowStore were replaced: the mask is brought up to date for them alone.
-function passMaskChanged(places) {
+export function passMaskChanged(places) {
   if (passMask === null || passMaskRows !== rowStore) return;
   const { terms, group: g, node: nd } = passMaskWhat;
   for (const i of places) passMask[i] = passesAt(rowStore, i, terms, g, nd) ? 1 : 0;
 }
 
 // Search, group or node changed: the table and the counts follow at once.
-function filtersChanged() {
+export function filtersChanged() {
   passesAll = searchTerms(search).length === 0 && !group && !node;
   passes = { terms: searchTerms(search), group, node };
   render();

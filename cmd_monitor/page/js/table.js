@@ -1,24 +1,24 @@
 // The rows table holds only the rows near the view (plus a margin); two spacers stand for the
 // rows above and below, and scrolling moves the window. Rows already drawn are kept as they are:
-// a poll redraws only the rows that changed, and only where they are in the window.
-//
-// Pieces meant to be extended:
-//   rowPasses(i)  whether row i of the store passes every filter except the status buttons:
-//                 search, failure group and worker node. render() asks passingRows() instead,
-//                 which answers for all rows at once from a mask kept while the filters stay the
-//                 same and brought up to date for rows replaced in place.
-//   rowShown(i)   whether row i is shown: rowPasses and the status filter.
-//   rowHtml(r)    the markup of one row (an object, see rowAt), a <tr> with its eight cells
-//                 (extra classes go here).
-//   render()      applies the filters again and redraws the window at once; call it whenever a
-//                 filter changes. It also counts, per status, the rows that pass rowPasses
-//                 (viewCounts), for labels that show what each status filter would list.
-let filter = 'all';
+// a poll redraws only the rows that changed, and only where they are in the window. render()
+// applies the status filter and passingRows() (search, group, node) again, counts per status the
+// rows that pass the latter (for the filters' labels), and redraws the window at once; it is called
+// whenever a filter or the rows change.
+
+import { ROLE_OF, STALE_MINUTES, STATUS, STATUS_NAMES, zeroCounts } from './facts.js';
+import { saveState } from './address.js';
+import { byId, escapeHtml, fmtTime, setTextOf } from './dom.js';
+import { isStale, nowMs } from './insight.js';
+import { rowStore } from './rows.js';
+import { passingRows } from './search.js';
+import { STATUS_CODE, rowAt } from './store.js';
+
+// The status filter: 'all' or a status value.
+export let filter = 'all';
 
 // Places in rowStore of the rows shown, in order; the first viewLen entries are valid.
 let view = new Int32Array(0);
 let viewLen = 0;
-let viewCounts = zeroCounts();
 
 // Small lists are drawn whole, as a plain table.
 const DRAW_ALL_UP_TO = 200;
@@ -32,9 +32,9 @@ const MAX_TABLE_PX = 8000000;
 let rowH = 37;
 let rowHMeasured = false;
 // Which row each drawn <tr> shows: { i, ver }, its place in rowStore and the version drawn.
-const rowOfTr = new WeakMap();
+export const rowOfTr = new WeakMap();
 
-function rowHtml(r) {
+export function rowHtml(r) {
   const now = nowMs();
   const status = r.status ?? '';
   const name = ((r.firstName ?? '') + ' ' + (r.lastName ?? '')).trim() || '—';
@@ -63,16 +63,7 @@ function rowHtml(r) {
   );
 }
 
-function rowPasses(i) {
-  const p = passes;
-  return p === null || passesAt(rowStore, i, p.terms, p.group, p.node);
-}
-
-function rowShown(i) {
-  return rowPasses(i) && (filter === 'all' || rowStore.status[i] === STATUS_CODE.get(filter));
-}
-
-function render() {
+export function render() {
   const s = rowStore;
   const n = s.length;
   if (view.length < n) view = new Int32Array(n);
@@ -81,7 +72,7 @@ function render() {
   const want = filter === 'all' ? -1 : (STATUS_CODE.get(filter) ?? -2);
   const status = s.status;
   let len = 0;
-  // rowPasses of every row at once: null when every row passes.
+  // Which rows pass search, group and node: null when every row does.
   const passed = passingRows();
   if (passed === null && want === -1) {
     for (let i = 0; i < n; i++) {
@@ -101,7 +92,6 @@ function render() {
   counts.all = byCode.reduce((a, b) => a + b, 0);
   STATUS_NAMES.forEach((name, k) => (counts[name] = byCode[k + 1]));
   viewLen = len;
-  viewCounts = counts;
   for (const b of document.querySelectorAll('[data-f]')) setTextOf(b.querySelector('.n'), counts[b.dataset.f]);
   paint();
 }
@@ -195,7 +185,7 @@ function drawWindow(first, last) {
 
 // Scrolling and resizing move the window, once per frame at most.
 let paintQueued = false;
-function queuePaint() {
+export function queuePaint() {
   if (paintQueued) return;
   paintQueued = true;
   requestAnimationFrame(() => {
@@ -204,9 +194,20 @@ function queuePaint() {
   });
 }
 
-function setFilter(f) {
-  filter = f;
-  for (const b of document.querySelectorAll('[data-f]')) b.classList.toggle('active', b.dataset.f === f);
+// The status filter the user picked: the address keeps it.
+export function setFilter(f) {
+  showFilter(f);
   saveState(true);
   render();
+}
+
+// Sets the status filter and marks its button; render() applies it.
+export function showFilter(f) {
+  filter = f;
+  for (const b of document.querySelectorAll('[data-f]')) b.classList.toggle('active', b.dataset.f === f);
+}
+
+// The window's size changed: the rows' height is measured again at the next paint.
+export function measureRowsAgain() {
+  rowHMeasured = false;
 }

@@ -5,10 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { loadPage } from './page_modules.mjs';
-
-const m = loadPage(['fetch.js', 'rows_worker.js']);
-const ListText = m.get('ListText');
+import { ListText } from '../../cmd_monitor/page/js/list_text.js';
 
 const rows = [
   { srNo: 1, firstName: 'A}', lastName: ']b', email: 'x"y@z', error: '\\"}]{[' },

@@ -1,0 +1,69 @@
+#pragma once
+// The monitor's state, owned by one object that main builds from the options and every handler
+// is given: the database client pool, the active collection and the dashboard template (the three
+// values the system defines), the action log, the shared reads of rows, the delta bases, and the
+// reply budget the server and the reads share. Nothing of it is process-wide: a test makes a fresh
+// App for each case. Thread-safe; lives as long as any request it serves.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "api/actions.hpp"
+#include "api/row_deltas.hpp"
+#include "api/shared_read.hpp"
+#include "http/hooks.hpp"
+#include "http/reply_budget.hpp"
+#include "page/page.hpp"
+#include "store/db.hpp"
+
+namespace monitor {
+
+struct AppSettings {
+  std::string coll;  // the collection active at start
+  // How long the delta bases of a collection are kept without a delta request.
+  std::chrono::milliseconds deltaIdle = kDefaultDeltaIdle;
+  size_t replyBudgetBytes = ServerLimits{}.replyBudgetBytes;
+};
+
+class App {
+ public:
+  // `pool` may be null (no database: every database call fails).
+  App(PoolPtr pool, PageTemplate indexTemplate, AppSettings settings);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  [[nodiscard]] Pool* pool() const { return pool_.get(); }
+  [[nodiscard]] const PageTemplate& indexTemplate() const { return indexTemplate_; }
+
+  // The active collection's name. Readers get a whole copy; a replacement is atomic with respect
+  // to readers. Each request reads it once and uses that copy throughout.
+  [[nodiscard]] std::string activeColl() const;
+  void setActiveColl(std::string name);
+
+  ActionLog& actions() { return actions_; }
+  SharedReads& reads() { return reads_; }
+  DeltaStore& deltas() { return deltas_; }
+  ReplyBudget& replies() { return replies_; }
+
+ private:
+  PoolPtr pool_;
+  const PageTemplate indexTemplate_;
+  mutable std::mutex collMutex_;
+  std::string coll_;
+  ReplyBudget replies_;
+  ActionLog actions_;
+  DeltaStore deltas_;
+  SharedReads reads_;
+};
+
+// The route table of the endpoints, bound to `app` (which outlives it): each /api/ path, /metrics
+// (a probe route) and /healthz (open) to its handler with its rules, handleIndex for every other
+// path.
+Routes routes(App& app);
+
+// The hook that puts each action in `app`'s action log (see ActionHook in http/hooks.hpp): a
+// refusal by sign-in is logged only for a signed-in user refused an action (a viewer's retry).
+ActionHook actionLogger(App& app);
+
+}  // namespace monitor
