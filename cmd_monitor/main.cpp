@@ -106,10 +106,11 @@ int main(int argc, char** argv) {
   ServerConfig config{
       .address = opts.Addr,
       .hooks = {.routes = routes(*app),
-                .access = gate->enabled() ? AccessCheck([gate](Request& r, const Route& route) {
-                  return gate->check(r, route);
-                })
-                                          : AccessCheck(),
+                .access = gate->enabled()
+                              ? monitor::AccessCheck([gate](Request& r, const Route& route) {
+                                  return gate->check(r, route);
+                                })
+                              : monitor::AccessCheck(),
                 .onAction = actionLogger(*app),
                 .hosts = ServedHosts(machineHostNames())},
       .tls = serverTls ? std::function<std::shared_ptr<TlsContext>()>(

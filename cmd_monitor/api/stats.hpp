@@ -10,8 +10,6 @@
 
 namespace monitor {
 
-struct Pool;  // store/db.hpp
-
 // Statistics of one collection, as /api/stats reports them.
 struct Stats {
   int64_t Total = 0;
