@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "access_setup.hpp"
 #include "base/log.hpp"
@@ -12,6 +14,11 @@
 #include "http/tls.hpp"
 
 namespace monitor {
+
+namespace {
+// Beyond this, a file is told changed by its time and size alone.
+constexpr uintmax_t kMaxStampedBytes = 1 << 20;
+}  // namespace
 
 void blockReloadSignal() {
   os::blockHangup();
@@ -67,11 +74,21 @@ Reloader::Reloader(ReloadSources sources, std::shared_ptr<AccessGate> gate)
 Reloader::Stamp Reloader::stampOf(const Source& s) {
   Stamp stamp;
   for (const auto& path : s.paths) {
+    Stamp::Part part;
     std::error_code ec;
     const auto time = std::filesystem::last_write_time(path, ec);
-    const int64_t ticks = ec ? -1 : static_cast<int64_t>(time.time_since_epoch().count());
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    stamp.parts.emplace_back(ticks, ec ? static_cast<uintmax_t>(-1) : size);
+    if (!ec) part.time = static_cast<int64_t>(time.time_since_epoch().count());
+    part.size = std::filesystem::file_size(path, ec);
+    if (ec) part.size = 0;
+    // The contents too: a replacement of the same size within the same second (a renewed
+    // certificate, where the file time counts whole seconds) changes nothing else. The files
+    // that can be reloaded are small; a larger one is refused when it is read anyway.
+    if (!ec && part.size <= kMaxStampedBytes) {
+      std::ifstream in(std::filesystem::path(path), std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      part.hash = std::hash<std::string>{}(text);
+    }
+    stamp.parts.push_back(part);
   }
   return stamp;
 }

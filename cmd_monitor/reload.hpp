@@ -6,8 +6,9 @@
 // but never a hash, a token or a key.
 //
 // Two things start a reload. SIGHUP (not on Windows) reloads every file at once. And every second
-// the files' times and sizes are looked at: a file that changed, then stayed the same for one
-// more look (so that a file still being written is not read half-way), is reloaded on its own.
+// the files' times, sizes and contents (these files are small) are looked at: a file that changed,
+// then stayed the same for one more look (so that a file still being written is not read
+// half-way), is reloaded on its own.
 // SIGHUP never ends the process. Thread-safe.
 
 #include <cstdint>
@@ -53,7 +54,13 @@ class Reloader {
   // What one file (or the certificate and key, as a pair) was when last read, and what it was at
   // the last look when that differed.
   struct Stamp {
-    std::vector<std::pair<int64_t, uintmax_t>> parts;  // per file: modification time, size
+    struct Part {
+      int64_t time = -1;   // modification time, -1 when the file cannot be read
+      uintmax_t size = 0;  // bytes
+      size_t hash = 0;     // of the contents: a file's time may have a second's resolution
+      bool operator==(const Part&) const = default;
+    };
+    std::vector<Part> parts;  // per file
     bool operator==(const Stamp&) const = default;
   };
   struct Source {

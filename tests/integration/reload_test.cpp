@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -123,6 +124,16 @@ TEST_F(Reload, AChangedFileIsNoticedWithoutASignal) {
   EXPECT_EQ(httpRequest(m.port(), "GET", "/metrics", first).status, 401);
   EXPECT_EQ(httpRequest(m.port(), "GET", "/metrics", second).status, 200);
   EXPECT_EQ(m.log().find("second-token"), std::string::npos) << m.log();
+  // A new token of the same length under the same file time (which counts whole seconds on some
+  // systems) is a change too.
+  const auto time = std::filesystem::last_write_time(token);
+  replaceFile(token, "thirds-token\n");
+  std::filesystem::last_write_time(token, time);
+  ASSERT_TRUE(waitForCount(m, "reload: metrics token file " + token + ": in force", 2)) << m.log();
+  EXPECT_EQ(httpRequest(m.port(), "GET", "/metrics", second).status, 401);
+  EXPECT_EQ(
+      httpRequest(m.port(), "GET", "/metrics", {{"Authorization", "Bearer thirds-token"}}).status,
+      200);
 
   replaceFile(file, "carol:viewer:" + hashes().view + "\n");
   ASSERT_TRUE(waitForCount(m, "reload: users file " + file + ": 1 user in force", 1)) << m.log();
