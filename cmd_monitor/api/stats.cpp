@@ -4,11 +4,27 @@
 #include "api/collection_header.hpp"
 #include "api/handlers.hpp"
 #include "api/shared_read.hpp"
+#include "base/facts.hpp"
 #include "base/json.hpp"
 #include "http/reply_budget.hpp"
+#include "store/queue.hpp"
 #include "store/rows.hpp"
 
 namespace monitor {
+
+Result<std::map<std::string, int64_t>> collCounts(Pool* pool, const RequestContext& ctx,
+                                                  const std::string& collection) {
+  std::map<std::string, int64_t> counts{{"total", 0}};
+  for (const auto& s : kStatuses) counts.emplace(s.name, 0);
+  auto groups = countByStatus(pool, ctx, collection);
+  // The counts come whole or not at all.
+  if (!groups) return std::unexpected(groups.error());
+  for (const auto& [status, n] : *groups) {
+    if (findStatus(status)) counts[status] = n;
+    counts["total"] += n;
+  }
+  return counts;
+}
 
 std::string encodeStats(const Stats& s) {
   // The keys name the reply's fields, one per status role, and stay as they are whatever the
