@@ -25,6 +25,9 @@ void handleAPIRetry(App& app, Response& w, const Request& r);
 // Requeue rows in progress whose claim is older than `minutes` (default
 // kStaleClaimMinutes, also for 0 or less).
 void handleAPIReclaim(App& app, Response& w, const Request& r);
+// The progress of a running action by its token (query value `op`): JSON {"done","total",
+// "running"}; 404 for a token not seen. Any method; never cached.
+void handleAPIProgress(App& app, Response& w, const Request& r);
 // Makes one of kCollections the active collection.
 void handleAPISwitch(App& app, Response& w, const Request& r);
 // The most recent retries, reclaims and switches as a JSON array, newest first (api/actions.hpp).
