@@ -1,0 +1,136 @@
+// Actions held to what the page showed, and actions on many rows: a Retry from a view that has
+// gone stale leaves a row a node has claimed since, and says so; a long action shows its progress
+// and ends with its count.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
+
+import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, waitForPoll } from './harness.js';
+
+describe('acting on what the page shows', { timeout: 200000 }, () => {
+  let db, monitor, browser, store;
+  const pages = [];
+
+  async function open(opts) {
+    const p = await openPage(browser, monitor.url, opts);
+    pages.push(p.page);
+    return p;
+  }
+
+  before(async () => {
+    db = await startDatabase();
+    monitor = await startMonitor(db.uri);
+    browser = await launchBrowser();
+    store = await connectDb(db.uri);
+  });
+
+  after(async () => {
+    await store?.close();
+    await browser?.close();
+    await monitor?.stop();
+    await db?.destroy();
+  });
+
+  afterEach(async () => {
+    for (const p of pages.splice(0)) await p.close();
+  });
+
+  describe('a stale view', () => {
+    beforeEach(async () => {
+      await store.reset({
+        faculty: [
+          row(1, { status: 'failed', error: 'portal answered 503', attempts: 1 }),
+          row(2, { status: 'failed', error: 'portal answered 503', attempts: 1 }),
+          row(3, { status: 'done', attempts: 1 }),
+        ],
+      });
+    });
+
+    it('leaves a row a node claimed since the page drew it, and says so', async () => {
+      const { page, log } = await open();
+      await waitForPoll(page, 3);
+      const posts = [];
+      page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).search));
+      // From here the page hears nothing new: its view is held as it was drawn.
+      const held = [];
+      await page.route(/\/api\/(stats|rows|stats-all)(\?|$)/, (route) => held.push(route));
+      await store.coll('faculty').updateOne(
+        { _id: 2 },
+        { $set: { status: 'in_progress', claimedBy: 'node-3/1234', claimedAt: new Date(), error: '' } },
+      );
+      // A poll is held, so the page cannot have seen the claim.
+      await eventually(() => held.length > 0, { what: 'a held poll' });
+      assert.equal(await page.$eval('#tbody tr:nth-child(2) .pill', (e) => e.className), 'pill failed');
+
+      await page.click('#tbody tr:nth-child(2) button[data-retry]');
+      await page.waitForFunction(() => !document.getElementById('notice').hidden);
+      assert.equal(
+        await page.$eval('#notice', (e) => e.textContent),
+        'Row 2 was not retried: it is in_progress now, claimed by node-3/1234, no longer failed as the page showed it.',
+      );
+      assert.deepEqual(posts, ['?srNo=2&seen=failed&coll=faculty']);
+      const doc = await store.coll('faculty').findOne({ _id: 2 });
+      assert.deepEqual([doc.status, doc.claimedBy], ['in_progress', 'node-3/1234']);
+
+      // The row the page showed truly failed is still requeued by its Retry.
+      await page.click('#tbody tr:nth-child(1) button[data-retry]');
+      await eventually(async () => (await store.coll('faculty').findOne({ _id: 1 })).status === 'pending', { what: 'row 1 pending' });
+
+      // Once the page hears again, it shows the row with its node.
+      await page.unroute(/\/api\/(stats|rows|stats-all)(\?|$)/);
+      for (const r of held.splice(0)) await r.continue().catch(() => {});
+      await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(2) .pill')?.className === 'pill in_progress');
+      assert.equal(await page.$eval('#tbody tr:nth-child(2) td:nth-child(5)', (e) => e.textContent), 'node-3');
+      const actions = await (await fetch(monitor.url + 'api/actions')).json();
+      assert.deepEqual(
+        actions.slice(0, 2).map((a) => [a.params, a.outcome]),
+        [
+          ['srNo=1 seen=failed', 'changed=1 left=0'],
+          ['srNo=2 seen=failed', 'changed=0 left=1: it is in_progress now, claimed by node-3/1234'],
+        ],
+      );
+      assert.deepEqual(log.pageErrors, []);
+    });
+  });
+
+  describe('a long action', () => {
+    const N = 2000;
+    beforeEach(async () => {
+      const rows = [];
+      for (let i = 1; i <= N; i++) rows.push(row(i, { status: 'failed', error: 'portal answered 503', attempts: 1 }));
+      rows.push(row(N + 1, { status: 'done', attempts: 1 }));
+      await store.reset({ faculty: rows });
+    });
+
+    it('shows its progress while it runs, then its count', async () => {
+      const { page, log } = await open({ onDialog: (d) => d.accept() });
+      await waitForPoll(page, N + 1, 60000);
+      const seenProgress = [];
+      await page.exposeFunction('progressSeen', (t) => seenProgress.push(t));
+      await page.evaluate(() => {
+        const el = document.getElementById('action-progress');
+        new MutationObserver(() => !el.hidden && window.progressSeen(el.textContent)).observe(el, {
+          attributes: true,
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+      await page.click('#retry-all-btn');
+      await page.waitForFunction(
+        () => document.getElementById('notice').textContent.startsWith('reset 2000 of 2000'),
+        null,
+        { timeout: 120000 },
+      );
+      assert.equal(await page.$eval('#notice', (e) => e.textContent), 'reset 2000 of 2000 failed rows to pending; 0 left as they changed meanwhile');
+      assert.equal(await page.$eval('#action-progress', (e) => e.hidden), true);
+      // Progress came in steps, each a count of the whole.
+      assert.ok(seenProgress.length >= 2, `progress lines: ${JSON.stringify(seenProgress)}`);
+      for (const t of seenProgress) assert.match(t, /^Requeueing failed rows…( [\d,]+ of 2,000 \(\d+ %\))?$/);
+      assert.ok(seenProgress.some((t) => / of 2,000 /.test(t) && !t.includes('… 0 of')), JSON.stringify(seenProgress));
+      assert.equal(await store.coll('faculty').countDocuments({ status: 'pending' }), N);
+      assert.equal(await store.coll('faculty').countDocuments({ status: 'done' }), 1);
+      assert.deepEqual(log.pageErrors, []);
+    });
+  });
+});
