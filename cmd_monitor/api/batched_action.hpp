@@ -19,6 +19,10 @@ class App;
 // 100,000 rows take under 10 minutes.
 inline constexpr std::chrono::minutes kActionTimeLimit{15};
 
+// The most rows one action on a set may name: a body of 100,000 serial numbers fits the server's
+// limit on request bodies.
+inline constexpr size_t kMaxActionSet = 100'000;
+
 // The context of an action as a whole: kActionTimeLimit from the request's start, ended early when
 // its client goes away.
 RequestContext actionContext(const Request& r);

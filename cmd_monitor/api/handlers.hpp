@@ -22,6 +22,9 @@ void handleAPIStats(App& app, Response& w, const Request& r);
 void handleAPIStatsAll(App& app, Response& w, const Request& r);
 // Requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(App& app, Response& w, const Request& r);
+// Requeue the failed rows of a set the client names in the body (serial numbers separated by
+// commas, at most kMaxActionSet), each only while still failed, in batches.
+void handleAPIRetrySet(App& app, Response& w, const Request& r);
 // Requeue rows in progress whose claim is older than `minutes` (default
 // kStaleClaimMinutes, also for 0 or less).
 void handleAPIReclaim(App& app, Response& w, const Request& r);

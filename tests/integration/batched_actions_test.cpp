@@ -244,3 +244,81 @@ TEST(BatchedActionFault, DatabaseStoppingMidActionGivesTheCountSoFar) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BatchedActions, SetRetryRequeuesOnlyTheStillFailedRowsOfTheSet) {
+  const int64_t now = nowMillis();
+  seedClaimed(*mongo, 1, 6, "failed", now);
+  seedClaimed(*mongo, 11, 1, "in_progress", now);
+  seedClaimed(*mongo, 12, 1, "done", now);
+  auto& m = startMonitor();
+  // Rows 2 and 5 are outside the set; 11 and 12 were claimed or finished since; 99 is gone; a
+  // repeated number counts once.
+  auto reply = httpPost(m.port(), "/api/retry-set?set=group&coll=faculty", "1,3,4\n6 11,12,99,3,");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "reset 4 of 7 failed rows to pending; 3 left as they changed meanwhile\n");
+  for (const auto& [id, status] : std::vector<std::pair<int, std::string>>{{1, "pending"},
+                                                                           {2, "failed"},
+                                                                           {3, "pending"},
+                                                                           {4, "pending"},
+                                                                           {5, "failed"},
+                                                                           {6, "pending"},
+                                                                           {11, "in_progress"},
+                                                                           {12, "done"}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(mongo->field("faculty", id, "status"), "\"" + status + "\"");
+  }
+  EXPECT_EQ(mongo->field("faculty", 11, "claimedBy"), "\"node-1/11\"");
+  const auto lines = actionLines(m.log());
+  ASSERT_EQ(lines.size(), 1u) << m.log();
+  EXPECT_NE(lines[0].find(R"(action retry by "127.0.0.1" on "faculty" "set=group rows=7": )"
+                          R"("changed=4 of 7 left=3")"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(BatchedActions, SetRetryRefusesWhatIsNoSetAndWritesNothing) {
+  seedClaimed(*mongo, 1, 3, "failed", nowMillis());
+  auto& m = startMonitor();
+  std::string tooMany;
+  for (int i = 1; i <= 100'001; ++i) tooMany += std::to_string(i) + ",";
+  std::string atBound;
+  for (int i = 100'000; i >= 1; --i) atBound += std::to_string(i) + ",";
+  struct Case {
+    std::string name, target, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "/api/retry-set", "", 400, "bad set: the body names no row\n"},
+      {"only separators", "/api/retry-set", ", \n,", 400, "bad set: the body names no row\n"},
+      {"a word", "/api/retry-set", "1,abc", 400, "bad set: \"abc\" is not a serial number\n"},
+      {"a plus", "/api/retry-set", "+1", 400, "bad set: \"+1\" is not a serial number\n"},
+      {"a fraction", "/api/retry-set", "1.5", 400, "bad set: \"1.5\" is not a serial number\n"},
+      {"an operator", "/api/retry-set", R"({"$ne":1})", 400,
+       "bad set: \"{\\\"$ne\\\":1}\" is not a serial number\n"},
+      {"out of range", "/api/retry-set", "99999999999999999999", 400,
+       "bad set: \"99999999999999999999\" is not a serial number\n"},
+      {"over the bound", "/api/retry-set", tooMany, 400,
+       "bad set: at most 100,000 rows per action\n"},
+      {"unknown kind", "/api/retry-set?set=all", "1", 400,
+       "bad set kind: use set=group, view, selection or rows\n"},
+      {"another collection", "/api/retry-set?coll=student", "1", 409, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = httpPost(m.port(), c.target, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply);
+    }
+  }
+  EXPECT_EQ(m.get("/api/retry-set").status, 405);
+  EXPECT_EQ(countStatus(*mongo, "faculty", "failed"), 3);
+  // The bound itself is taken: the set is read whole before the collection is checked.
+  auto reply = httpPost(m.port(), "/api/retry-set?set=selection&coll=student", atBound);
+  EXPECT_EQ(reply.status, 409) << reply.body.substr(0, 200);
+}
+
+}  // namespace
