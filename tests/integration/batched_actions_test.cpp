@@ -152,8 +152,25 @@ TEST_F(BatchedActions, LargeReclaimAndRetryEndDone) {
   EXPECT_EQ(countStatus(*mongo, "faculty", "done"), 5);
   EXPECT_EQ(m.get("/api/progress?op=big-1").body, R"({"done":2000,"total":2000,"running":false})");
 
+  // A set of 2,000 rows as a page names them: all but the 5 done ones still failed.
+  mongo->drop("faculty");
+  seedClaimed(*mongo, 1, 2000, "failed", now);
+  seedClaimed(*mongo, 5001, 5, "done", now);
+  std::string set;
+  for (int i = 1; i <= 2000; ++i) set += std::to_string(i) + ",";
+  set += "5001,5002,5003,5004,5005";
+  auto setRetry = httpPost(m.port(), "/api/retry-set?set=view&op=big-2", set, {}, 300s);
+  EXPECT_EQ(setRetry.status, 200);
+  EXPECT_EQ(setRetry.body,
+            "reset 2000 of 2005 failed rows to pending; 5 left as they changed meanwhile\n");
+  EXPECT_EQ(countStatus(*mongo, "faculty", "pending"), 2000);
+  EXPECT_EQ(countStatus(*mongo, "faculty", "done"), 5);
+
   const auto lines = actionLines(m.log());
-  ASSERT_EQ(lines.size(), 2u) << m.log();
+  ASSERT_EQ(lines.size(), 3u) << m.log();
+  EXPECT_NE(lines[2].find(R"("set=view rows=2005": "changed=2000 of 2005 left=5")"),
+            std::string::npos)
+      << lines[2];
   EXPECT_NE(lines[0].find(R"("minutes=15": "matched=2000 modified=2000")"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(R"("srNo=all-failed": "changed=2000 of 2000 left=0")"), std::string::npos)
