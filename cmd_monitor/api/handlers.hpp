@@ -15,6 +15,9 @@ class App;
 void handleIndex(App& app, Response& w, const Request& r);
 // All rows of the active collection as a JSON array (null when there are none).
 void handleAPIRows(App& app, Response& w, const Request& r);
+// One row of the active collection as stored (srNo=N): every field with its stored kind, and the
+// actions on it that the action log holds. JSON; never cached.
+void handleAPIRow(App& app, Response& w, const Request& r);
 // Counts per status of the active collection, and rows in progress per worker node.
 void handleAPIStats(App& app, Response& w, const Request& r);
 // The active collection and the counts per status of both collections; always 200, a collection

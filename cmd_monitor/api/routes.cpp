@@ -18,6 +18,7 @@ Routes routes(App& app) {
           {
               {.pattern = "/api/rows", .handler = bound<handleAPIRows>(app)},
               {.pattern = "/api/stats", .handler = bound<handleAPIStats>(app)},
+              {.pattern = "/api/row", .handler = bound<handleAPIRow>(app)},
               {.pattern = "/api/retry",
                .handler = bound<handleAPIRetry>(app),
                .methods = MethodRule::PostOnly,

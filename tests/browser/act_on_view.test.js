@@ -133,4 +133,82 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       assert.deepEqual(log.pageErrors, []);
     });
   });
+
+  describe('a set', () => {
+    const PORTAL = 'portal answered 503';
+    const DUP = 'duplicate account';
+    beforeEach(async () => {
+      const rows = [];
+      for (let i = 1; i <= 10; i++) rows.push(row(i, { status: 'failed', error: i % 2 ? PORTAL : DUP, attempts: 1 }));
+      rows.push(row(11, { status: 'done', attempts: 1 }));
+      await store.reset({ faculty: rows });
+    });
+
+    const statuses = async () => (await store.coll('faculty').find({}).sort({ _id: 1 }).toArray()).map((d) => [d._id, d.status]);
+    const lastAction = async () => {
+      const [a] = await (await fetch(monitor.url + 'api/actions')).json();
+      return [a.action, a.params, a.outcome];
+    };
+
+    it('retries the rows of one failure group, each only while still failed', async () => {
+      const { page, log } = await open({ onDialog: (d) => d.accept() });
+      await waitForPoll(page, 11);
+      const bodies = [];
+      page.on('request', (r) => r.url().includes('/api/retry-set') && bodies.push([new URL(r.url()).searchParams.get('set'), r.postData()]));
+      await page.click(`#groups .group:has-text("${PORTAL}")`);
+      await page.waitForFunction(() => document.getElementById('retry-view-btn').textContent === 'Retry 5 failed shown');
+      // A node claims row 3 after the page drew it; the page hears nothing of it.
+      const held = [];
+      await page.route(/\/api\/(stats|rows|stats-all)(\?|$)/, (route) => held.push(route));
+      await store.coll('faculty').updateOne({ _id: 3 }, { $set: { status: 'in_progress', claimedBy: 'node-2/9', error: '' } });
+      await eventually(() => held.length > 0, { what: 'a held poll' });
+
+      await page.click('#retry-view-btn');
+      await page.waitForFunction(() => document.getElementById('notice').textContent.startsWith('reset '));
+      assert.deepEqual(log.dialogs, [{ type: 'confirm', message: `Reset 5 failed rows of faculty to pending? (failure group "${PORTAL}")` }]);
+      assert.equal(await page.$eval('#notice', (e) => e.textContent), 'reset 4 of 5 failed rows to pending; 1 left as they changed meanwhile');
+      assert.deepEqual(bodies, [['group', '1,3,5,7,9']]);
+      assert.deepEqual(await statuses(), [
+        [1, 'pending'], [2, 'failed'], [3, 'in_progress'], [4, 'failed'], [5, 'pending'], [6, 'failed'],
+        [7, 'pending'], [8, 'failed'], [9, 'pending'], [10, 'failed'], [11, 'done'],
+      ]);
+      assert.deepEqual(await lastAction(), ['retry', 'set=group rows=5', 'changed=4 of 5 left=1']);
+      await page.unroute(/\/api\/(stats|rows|stats-all)(\?|$)/);
+      for (const r of held.splice(0)) await r.continue().catch(() => {});
+      assert.deepEqual(log.pageErrors, []);
+    });
+
+    it('retries a shift-click range, and all matching once selected', async () => {
+      const { page, log } = await open({ onDialog: (d) => d.accept() });
+      await waitForPoll(page, 11);
+      const bodies = [];
+      page.on('request', (r) => r.url().includes('/api/retry-set') && bodies.push([new URL(r.url()).searchParams.get('set'), r.postData()]));
+      await page.click('#tbody input[data-sel="2"]');
+      await page.click('#tbody input[data-sel="6"]', { modifiers: ['Shift'] });
+      assert.equal(await page.$eval('#sel-count', (e) => e.textContent), '5 selected');
+      assert.deepEqual(await page.$$eval('#tbody input.sel:checked', (els) => els.map((e) => e.dataset.sel)), ['2', '3', '4', '5', '6']);
+      await page.click('#retry-sel-btn');
+      await page.waitForFunction(() => document.getElementById('notice').textContent.startsWith('reset '));
+      assert.deepEqual(log.dialogs.at(-1), { type: 'confirm', message: 'Reset 5 failed rows of faculty to pending? (selected)' });
+      assert.equal(await page.$eval('#notice', (e) => e.textContent), 'reset 5 of 5 failed rows to pending; 0 left as they changed meanwhile');
+      assert.deepEqual(bodies, [['selection', '2,3,4,5,6']]);
+      assert.deepEqual((await statuses()).filter(([, s]) => s === 'pending').map(([id]) => id), [2, 3, 4, 5, 6]);
+      // The selection is done with once its action ran.
+      assert.equal(await page.$eval('#sel-count', (e) => e.textContent), '');
+      await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(2) .pill').className === 'pill pending');
+
+      // All rows matching the view: those shown as failed among them are retried.
+      await page.click('[data-f="failed"]');
+      await page.waitForFunction(() => document.getElementById('select-all-btn').textContent === 'Select all 5 matching');
+      await page.click('#select-all-btn');
+      assert.equal(await page.$eval('#sel-count', (e) => e.textContent), '5 selected');
+      assert.equal(await page.$eval('#retry-sel-btn', (e) => e.textContent), 'Retry 5 failed selected');
+      await page.click('#retry-sel-btn');
+      await page.waitForFunction(() => document.getElementById('notice').textContent === 'reset 5 of 5 failed rows to pending; 0 left as they changed meanwhile');
+      assert.deepEqual(bodies.at(-1), ['selection', '1,7,8,9,10']);
+      assert.equal(await store.coll('faculty').countDocuments({ status: 'failed' }), 0);
+      assert.equal(await store.coll('faculty').countDocuments({ status: 'done' }), 1);
+      assert.deepEqual(log.pageErrors, []);
+    });
+  });
 });

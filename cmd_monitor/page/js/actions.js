@@ -12,6 +12,9 @@ import { byId } from './dom.js';
 import { STALE_MINUTES } from './facts.js';
 import { fetchLimited, failureText } from './fetch.js';
 import { load, showColl, showNotice, shownColl } from './poll.js';
+import { group, node, search } from './search.js';
+import { clearSelection, selectedAmong } from './selection.js';
+import { failedSrNos, filter, selectionChanged, viewSrNos } from './table.js';
 
 export function pickColl(c) {
   if (!canAct) return;
@@ -87,13 +90,15 @@ function watchProgress(label, token) {
 
 // POSTs an action on many rows with a fresh progress token, showing its progress as `label`;
 // its reply as post gives it.
-async function postLong(url, label) {
+async function postLong(url, label, body) {
   const token = newToken();
   const stop = watchProgress(label, token);
   const ctl = new AbortController();
   const limit = setTimeout(() => ctl.abort(), LONG_ACTION_MS);
   try {
-    const r = await fetch(url + '&op=' + token, { method: 'POST', signal: ctl.signal });
+    const init = { method: 'POST', signal: ctl.signal };
+    if (body !== undefined) Object.assign(init, { body, headers: { 'Content-Type': 'text/plain' } });
+    const r = await fetch(url + '&op=' + token, init);
     return { status: r.status, text: r.ok ? await r.text() : await failureText(r) };
   } catch (e) {
     console.error('request failed: POST ' + url + ':', e);
@@ -129,4 +134,51 @@ export async function reclaimStale() {
   if (!r) return;
   alert(r.text);
   load();
+}
+
+// The most rows one action on a set may name, as the monitor takes them.
+export const MAX_SET = 100000;
+
+// What the rows shown are, in words, for a confirmation: the filters that made the view.
+function viewWords() {
+  const words = [];
+  if (group) {
+    const ex = document.querySelector('#groups .group[aria-pressed="true"] .ex');
+    words.push('failure group "' + (ex ? ex.textContent : group) + '"');
+  }
+  if (node) words.push('worker ' + node);
+  if (search.trim()) words.push('search "' + search.trim() + '"');
+  if (filter !== 'all') words.push('status ' + filter);
+  return words.join(', ');
+}
+
+// Requeues the failed rows `srNos`, as the page shows them (set names their kind for the log),
+// after a confirmation that names their count and the collection; each row only while it is
+// still failed. The reply's count shows as a notice.
+async function retrySet(srNos, set, words) {
+  if (!canAct || srNos.length === 0) return;
+  if (srNos.length > MAX_SET) {
+    showNotice('At most ' + MAX_SET.toLocaleString('en') + ' rows per action: narrow the view or the selection.');
+    return;
+  }
+  const what = srNos.length === 1 ? '1 failed row' : srNos.length.toLocaleString('en') + ' failed rows';
+  if (!confirm('Reset ' + what + ' of ' + shownColl + ' to pending?' + (words ? ' (' + words + ')' : ''))) return;
+  const reply = await postLong('/api/retry-set?set=' + set + collQuery(), 'Requeueing ' + what, srNos.join(','));
+  if (!reply) return;
+  showNotice(reply.text.trim() || 'HTTP ' + reply.status);
+  if (set === 'selection' && reply.status === 200) {
+    clearSelection();
+    selectionChanged();
+  }
+  load();
+}
+
+// The failed rows shown: those of the picked failure group, filter and search.
+export function retryView() {
+  return retrySet(viewSrNos(true), group ? 'group' : 'view', viewWords());
+}
+
+// The failed rows of the selection.
+export function retrySelected() {
+  return retrySet(selectedAmong(failedSrNos()), 'selection', 'selected');
 }
