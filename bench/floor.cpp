@@ -5,6 +5,11 @@
 // counted by neither.
 //
 //   driver_floor --uri URI [--coll faculty] [--passes 5] [--max-time-ms 15000] [--warm-up 1]
+//                [--batch-size 20000]
+//
+// --batch-size N asks for at most N documents per reply, as the monitor's find does (0: the
+// server's choice; mongo-java-server then answers a getMore with every document left, which past
+// about 250,000 rows is one message over the driver's 48 MB limit).
 //
 // Prints one line of key=value pairs on stdout: rows, bson_bytes (per pass), passes, and per pass
 // the CPU time (cpu_s = user_s + system_s) and wall_s, medians over the passes, which follow one
@@ -65,7 +70,7 @@ struct Pass {
 
 // One find read to the end. Each document's length is summed so the loop cannot be optimised away
 // and so the caller learns how much BSON crossed the wire; nothing inside a document is read.
-Pass readAll(mongoc_collection_t* coll, int64_t maxTimeMs) {
+Pass readAll(mongoc_collection_t* coll, int64_t maxTimeMs, int64_t batchSize) {
   bson_t filter = BSON_INITIALIZER;
   bson_t opts = BSON_INITIALIZER;
   bson_t sort;
@@ -73,6 +78,7 @@ Pass readAll(mongoc_collection_t* coll, int64_t maxTimeMs) {
   BSON_APPEND_INT32(&sort, "srNo", 1);
   bson_append_document_end(&opts, &sort);
   if (maxTimeMs > 0) BSON_APPEND_INT64(&opts, "maxTimeMS", maxTimeMs);
+  if (batchSize > 0) BSON_APPEND_INT64(&opts, "batchSize", batchSize);
   std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
       mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
   bson_destroy(&opts);
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   int passes = 5;
   int64_t maxTimeMs = 15000;  // 0: none
   bool warmUp = true;
+  int64_t batchSize = 20'000;
   if (const char* env = std::getenv("MONGODB_URI")) uri = env;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -115,10 +122,14 @@ int main(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     } else if (arg == "--max-time-ms") {
       maxTimeMs = std::atoll(argv[++i]);
+    } else if (arg == "--batch-size") {
+      batchSize = std::atoll(argv[++i]);
     } else if (arg == "--warm-up") {
       warmUp = std::string_view(argv[++i]) != "0";
     } else {
-      die(fmt::format("unknown option {} (want --uri, --coll, --passes, --max-time-ms, --warm-up)",
+      die(
+          fmt::format("unknown option {} (want --uri, --coll, --passes, --max-time-ms, --warm-up, "
+                      "--batch-size)",
                       arg));
     }
   }
@@ -138,13 +149,13 @@ int main(int argc, char** argv) {
   // pooled clients after their first request. Without it (--warm-up 0, for a collection so large
   // that one pass is all there is time for) the first pass carries the connection's set-up too.
   std::optional<Pass> first;
-  if (warmUp) first = readAll(coll.get(), maxTimeMs);
+  if (warmUp) first = readAll(coll.get(), maxTimeMs, batchSize);
 
   std::vector<double> cpu, user, system, wall;
   for (int i = 0; i < passes; ++i) {
     const CpuTime c0 = processCpu();
     const auto w0 = std::chrono::steady_clock::now();
-    const Pass p = readAll(coll.get(), maxTimeMs);
+    const Pass p = readAll(coll.get(), maxTimeMs, batchSize);
     const auto w1 = std::chrono::steady_clock::now();
     const CpuTime c1 = processCpu();
     if (!first) first = p;

@@ -78,7 +78,7 @@ build_targets() {
     need_configure=1
   fi
   if [ -n "$need_configure" ]; then
-    build_dir "$build" -DMONITOR_BUILD_QUEUE_SIM=ON -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_BENCH=ON >&2
+    configure_dir dev "$build" >&2
   fi
   say "building $* in $build"
   # Standard output carries the results: the build talks on standard error.
@@ -90,11 +90,26 @@ build_targets() {
   done
 }
 
-# Starts a fresh test database in `dir`; sets `db_uri` and `db_pid`.
+# The test database the runs use: MONITOR_TEST_DB=java (the default: mongo-java-server in memory,
+# tools/javadb) or ferretdb (tools/testdb, on SQLite).
+test_db="${MONITOR_TEST_DB:-java}"
+case "$test_db" in
+  java|ferretdb) ;;
+  *) die "MONITOR_TEST_DB must be java or ferretdb, got '$test_db'" ;;
+esac
+test_db_target() { [ "$test_db" = java ] && echo javadb || echo testdb; }
+
+# Starts a fresh test database (of $test_db) in `dir`; sets `db_uri` and `db_pid`.
 start_testdb() {
   local dir="$1" i
-  start_bg "the test database" "$build/bin/testdb" -addr 127.0.0.1:0 -dir "$dir/data" \
-    >"$dir/testdb.out" 2>"$dir/testdb.log"
+  if [ "$test_db" = java ]; then
+    # A million rows take about 2 GB of heap; the JVM's default limit is a quarter of the memory.
+    start_bg "the test database (java)" "$build/bin/javadb" -addr 127.0.0.1:0 \
+      >"$dir/testdb.out" 2>"$dir/testdb.log"
+  else
+    start_bg "the test database (ferretdb)" "$build/bin/testdb" -addr 127.0.0.1:0 -dir "$dir/data" \
+      >"$dir/testdb.out" 2>"$dir/testdb.log"
+  fi
   db_pid=$started_pid
   db_uri=""
   for ((i = 0; i < 600; i++)); do

@@ -3,59 +3,18 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "auth/credentials.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <termios.h>
-#include <unistd.h>
-#endif
+#include "base/os.hpp"
 
 namespace monitor {
 namespace {
 
-bool stdinIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdin)) != 0;
-#else
-  return ::isatty(STDIN_FILENO) != 0;
-#endif
-}
-
 // Reads one line from standard input, with the terminal's echo off while it is read.
 std::optional<std::string> readSecretLine(bool terminal) {
-#ifdef _WIN32
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  const bool restore = terminal && GetConsoleMode(in, &mode);
-  if (restore) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-#else
-  termios old{};
-  const bool restore = terminal && ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-#endif
-  std::string line;
-  const bool ok = static_cast<bool>(std::getline(std::cin, line));
-#ifdef _WIN32
-  if (restore) {
-    SetConsoleMode(in, mode);
-    std::fputs("\n", stderr);
-  }
-#else
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-#endif
-  if (!ok) return std::nullopt;
-  if (line.ends_with('\r')) line.pop_back();
+  auto line = os::readLineUnechoed(terminal);
+  if (line && line->ends_with('\r')) line->pop_back();
   return line;
 }
 
@@ -113,7 +72,7 @@ int runHashPasswordCommand() {
     std::fputs("libsodium cannot start\n", stderr);
     return 1;
   }
-  const bool terminal = stdinIsTerminal();
+  const bool terminal = os::stdinIsTerminal();
   if (terminal) std::fputs("Password: ", stderr);
   auto password = readSecretLine(terminal);
   if (!password || password->empty()) {

@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "access_setup.hpp"
 #include "api/app.hpp"
 #include "base/log.hpp"
 #include "base/open_files.hpp"
+#include "base/os.hpp"
 #include "base/settings.hpp"
 #include "base/thread.hpp"
 #include "browser.hpp"
@@ -27,28 +24,15 @@
 #include "reload.hpp"
 #include "store/db.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 using namespace monitor;
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // Lines end in a bare newline, as everywhere else: the console streams are not translated.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  os::untranslatedStandardStreams();
   // Everything the program writes is UTF-8.
   consoleUtf8();
-#ifdef __GLIBC__
-  // Reply bodies are megabytes that live for one request. With a fixed threshold, blocks of
-  // 128 KiB and more are mapped from the system and given back when freed; left to itself, glibc
-  // raises the threshold once the first such block is freed, and a handler thread's heap may
-  // then keep much of its largest reply, even while that reply is being compressed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
+  // Large reply bodies go back to the system once freed, rather than staying in a thread's heap.
+  os::tuneAllocator();
 
   // SIGHUP asks for a reload and must never end the process: blocked before any thread starts,
   // so that only the reloader's thread takes it.
@@ -122,10 +106,11 @@ int main(int argc, char** argv) {
   ServerConfig config{
       .address = opts.Addr,
       .hooks = {.routes = routes(*app),
-                .access = gate->enabled() ? AccessCheck([gate](Request& r, const Route& route) {
-                  return gate->check(r, route);
-                })
-                                          : AccessCheck(),
+                .access = gate->enabled()
+                              ? monitor::AccessCheck([gate](Request& r, const Route& route) {
+                                  return gate->check(r, route);
+                                })
+                              : monitor::AccessCheck(),
                 .onAction = actionLogger(*app),
                 .hosts = ServedHosts(machineHostNames())},
       .tls = serverTls ? std::function<std::shared_ptr<TlsContext>()>(

@@ -4,29 +4,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "access_setup.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 #include "base/thread.hpp"
 #include "http/tls.hpp"
-
-#ifndef _WIN32
-#include <signal.h>
-
-#include <cerrno>
-#include <ctime>
-#endif
 
 namespace monitor {
 
 void blockReloadSignal() {
-#ifndef _WIN32
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
-#endif
+  os::blockHangup();
 }
 
 Reloader::Reloader(ReloadSources sources, std::shared_ptr<AccessGate> gate)
@@ -117,15 +105,10 @@ void Reloader::reloadChanged() {
 void Reloader::startWatching() {
   startDetached([this] {
     constexpr auto kLookEvery = std::chrono::seconds(1);
-#ifndef _WIN32
-    sigset_t hup;
-    sigemptyset(&hup);
-    sigaddset(&hup, SIGHUP);
     auto last = std::chrono::steady_clock::now();
     for (;;) {
-      const timespec wait{static_cast<time_t>(kLookEvery.count()), 0};
-      const int sig = sigtimedwait(&hup, nullptr, &wait);
-      if (sig == SIGHUP) {
+      // Without SIGHUP (Windows) this waits the whole second: the files are looked at each time.
+      if (os::awaitHangup(kLookEvery)) {
         logLine("reload: SIGHUP: reading the users, token and certificate files again");
         reloadAll();
       }
@@ -134,12 +117,6 @@ void Reloader::startWatching() {
         reloadChanged();
       }
     }
-#else
-    for (;;) {
-      std::this_thread::sleep_for(kLookEvery);
-      reloadChanged();
-    }
-#endif
   });
 }
 

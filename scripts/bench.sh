@@ -12,13 +12,16 @@
 #   scripts/bench.sh                         sizes 1000 10000 100000 1000000
 #   SIZES="1000 10000" scripts/bench.sh      quicker
 #   REQUESTS=5 scripts/bench.sh              measured requests per endpoint (default by size)
-#   LONG_FROM=200000 scripts/bench.sh        from this size on, measure a monitor built with a
-#                                            900 s request deadline (see below)
+#   MONITOR_TEST_DB=ferretdb scripts/bench.sh
+#                                            on FerretDB instead of the Java test database
+#   LONG_FROM=200000 scripts/bench.sh        on FerretDB, from this size on, measure a monitor
+#                                            built with a 900 s request deadline (see below)
 #
-# The test database needs about 110 s for one sorted find of 1,000,000 rows, far past the
-# monitor's 15 s request deadline. Sizes from LONG_FROM (default 200,000) on are therefore measured
-# with a second build of the same monitor in build-bench-long/, whose deadline is raised at
-# compile time (nothing else differs), and with the floor's time limit off.
+# The Java test database (the default) reads 1,000,000 rows in about 2 s, within the monitor's 15 s
+# request deadline: every size is measured with the monitor as built. FerretDB needs about 110 s
+# for one sorted find of 1,000,000 rows; there, sizes from LONG_FROM (default 200,000) on are
+# measured with a second build of the same monitor in build-bench-long/, whose deadline is raised
+# at compile time (nothing else differs), and with the floor's time limit off.
 #
 # Not a test: it asserts nothing about speed. Ctrl-C stops everything it started and removes its
 # data.
@@ -35,18 +38,18 @@ if [ -n "${REQUESTS:-}" ]; then
   [[ "$REQUESTS" =~ ^[1-9][0-9]*$ ]] || die "REQUESTS must be a positive number, got '$REQUESTS'"
 fi
 
-build_targets monitor testdb queue-sim driver_floor request_probe
+build_targets monitor "$(test_db_target)" queue-sim driver_floor request_probe
 
 long_from="${LONG_FROM:-200000}"
 [[ "$long_from" =~ ^[1-9][0-9]*$ ]] || die "LONG_FROM must be a positive number, got '$long_from'"
+# The Java test database reads every size within the deadline.
+[ "$test_db" = java ] && long_from=$((1 << 62))
 long_build="$root/build-bench-long"
 long_deadline=900
 for n in $sizes; do
   if ((n >= long_from)); then
     say "the monitor with a ${long_deadline} s request deadline: $long_build"
-    build_dir_once "$long_build" -DMONITOR_REQUEST_TIMEOUT_SECONDS=$long_deadline \
-      -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF \
-      -DMONITOR_BUILD_TESTDB=OFF >&2
+    build_dir_once bench-long "$long_build" >&2
     say "building the monitor in $long_build"
     build_targets_in "$long_build" monitor >&2
     break
@@ -152,7 +155,7 @@ get() { echo "${R["$1,$2,$3"]:-}"; }
 report() {
   echo "# Monitor reads against the driver's floor"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(machine_line); total run ${elapsed} s."
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'); $(machine_line); test database ${test_db}; total run ${elapsed} s."
   echo "CPU is the monitor process's user+system time per request; the floor is plain libmongoc"
   echo "running the same find and reading the same documents undecoded, per pass. The test"
   echo "database's own CPU is neither's. \"stat\" is utime+stime from /proc/PID/stat (10 ms steps)"

@@ -7,6 +7,6 @@ say() { printf '[build] %s\n' "$*"; }
 die() { printf '[build] error: %s\n' "$*" >&2; exit 1; }
 source "$root/scripts/lib/build.sh"
 build="${BUILD_DIR:-$root/build}"
-build_dir "$build" "$@"
+build_dir release "$build" "$@"
 say "building (the first build also compiles the test database, about two minutes)"
 build_targets_in "$build"

@@ -238,12 +238,14 @@ EOF
 # Configured afresh when a dependency was (re)built since, so that its find step sees it.
 if [ ! -f "$out/build.ninja" ] || [ "$#" -gt 0 ] ||
   [ -n "$(find "$prefix" -maxdepth 1 -name '.*' -type f -newer "$out/CMakeCache.txt")" ]; then
-  say "configuring $out"
-  cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMONITOR_WIN_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DMONITOR_MONGOC_TARGET=mongo::mongoc_static \
-    -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$prefix/include" \
-    -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_TESTDB=OFF \
-    -DMONITOR_BUILD_QUEUE_SIM=OFF -DOPENSSL_USE_STATIC_LIBS=TRUE -DOPENSSL_ROOT_DIR="$prefix" "$@" >/dev/null
+  say "configuring $out (preset mingw)"
+  # The preset names the toolchain and the options, with the dependencies under build-win/; a build
+  # directory elsewhere (WIN_BUILD_DIR) has its own.
+  elsewhere=()
+  if [ "$out" != "$root/build-win" ]; then
+    elsewhere=(-DMONITOR_WIN_PREFIX="$prefix" -DBoost_INCLUDE_DIR="$prefix/include" -DOPENSSL_ROOT_DIR="$prefix")
+  fi
+  cmake -S "$root" --preset mingw -B "$out" "${elsewhere[@]}" "$@" >/dev/null
 fi
 say "building monitor.exe (and the cmd.exe stand-in of the Windows tests)"
 cmake --build "$out" --target monitor cmd_standin

@@ -5,11 +5,16 @@
 #
 #   scripts/demo.sh              dashboard on port 8080, or the next free one
 #   PORT=9000 scripts/demo.sh    dashboard on port 9000
-#   ROWS=1000 scripts/demo.sh    rows per collection (default 300)
+#   ROWS=1000 scripts/demo.sh    rows per collection (default 300; 100000 stays live)
+#   MONITOR_TEST_DB=ferretdb scripts/demo.sh
+#                                FerretDB on SQLite (tools/testdb) instead of the default, the
+#                                Java test database in memory (tools/javadb), whose claims are
+#                                atomic and which reads 100,000 rows in well under a second
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 rows="${ROWS:-300}"
+test_db="${MONITOR_TEST_DB:-java}"
 
 # Never fails: the clean-up must go on even when the terminal (or a pipe) has gone away.
 say() { printf '[demo] %s\n' "$*" 2>/dev/null || true; }
@@ -19,6 +24,11 @@ die() {
 }
 
 [[ "$rows" =~ ^[1-9][0-9]*$ ]] || die "ROWS must be a positive number, got '$rows'"
+case "$test_db" in
+  java) db_bin=javadb ;;
+  ferretdb) db_bin=testdb ;;
+  *) die "MONITOR_TEST_DB must be java or ferretdb, got '$test_db'" ;;
+esac
 if [ -n "${PORT:-}" ]; then
   [[ "$PORT" =~ ^[0-9]+$ ]] && ((PORT >= 1 && PORT <= 65535)) ||
     die "PORT must be a port number, got '$PORT'"
@@ -72,15 +82,15 @@ fi
 cd "$root"
 source "$root/scripts/lib/build.sh"
 say "building into $build"
-build_dir "$build"
+build_dir release "$build"
 build_targets_in "$build"
-if [ ! -x "$build/bin/testdb" ] || [ ! -x "$build/bin/queue-sim" ] || [ ! -x "$build/bin/monitor" ]; then
+if [ ! -x "$build/bin/$db_bin" ] || [ ! -x "$build/bin/queue-sim" ] || [ ! -x "$build/bin/monitor" ]; then
   # A build directory configured without the demo tools: switch them on.
-  say "enabling the test database and the queue simulator in the build"
-  build_dir "$build" -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_QUEUE_SIM=ON
+  say "enabling the test databases and the queue simulator in the build"
+  build_dir release "$build" -DMONITOR_BUILD_TESTDB=ON -DMONITOR_BUILD_JAVADB=ON -DMONITOR_BUILD_QUEUE_SIM=ON
   build_targets_in "$build"
 fi
-for bin in testdb queue-sim monitor; do
+for bin in "$db_bin" queue-sim monitor; do
   [ -x "$build/bin/$bin" ] || die "the build did not produce $build/bin/$bin"
 done
 
@@ -99,10 +109,16 @@ else
 fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")"
-say "starting the test database (data in $tmp)"
 # Port 0: the database picks a free port itself and prints its connection string when ready.
-start "the test database" "$build/bin/testdb" -addr 127.0.0.1:0 -dir "$tmp/data" \
-  >"$tmp/testdb.out" 2>"$tmp/testdb.log"
+if [ "$test_db" = java ]; then
+  say "starting the test database (mongo-java-server, in memory)"
+  start "the test database" "$build/bin/javadb" -addr 127.0.0.1:0 \
+    >"$tmp/testdb.out" 2>"$tmp/testdb.log"
+else
+  say "starting the test database (FerretDB, data in $tmp)"
+  start "the test database" "$build/bin/testdb" -addr 127.0.0.1:0 -dir "$tmp/data" \
+    >"$tmp/testdb.out" 2>"$tmp/testdb.log"
+fi
 uri=""
 for ((i = 0; i < 600; i++)); do
   uri="$(head -n 1 "$tmp/testdb.out" 2>/dev/null || true)"
@@ -117,7 +133,10 @@ say "seeding faculty and student with $rows rows each"
 "$build/bin/queue-sim" seed --uri "$uri" --rows "$rows"
 
 say "starting the simulated worker nodes"
-start "queue-sim" "$build/bin/queue-sim" work --uri "$uri" --progress 15
+# The Java test database's claims are atomic, as MongoDB's: the workers need not take turns.
+claim_turns=true
+[ "$test_db" = java ] && claim_turns=false
+start "queue-sim" "$build/bin/queue-sim" work --uri "$uri" --progress 15 --claim-turns "$claim_turns"
 
 open_flag=()
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then open_flag=(-open=false); fi

@@ -37,9 +37,7 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return
   die "clang++ cannot link a libFuzzer target: the fuzzer runtime is missing (Debian package libclang-rt-14-dev)"
 
 source "$root/scripts/lib/build.sh"
-build_dir_once "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DMONITOR_BUILD_FUZZ=ON -DMONITOR_BUILD_TESTS=OFF -DMONITOR_BUILD_BENCH=OFF \
-  -DMONITOR_BUILD_TESTDB=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF
+build_dir_once fuzz "$build"
 say "building the fuzz targets (the first build compiles the monitor's code with clang, a few minutes)"
 # A failed build ends the run here, with the build's status.
 build_targets_in "$build" "${targets[@]}"

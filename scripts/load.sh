@@ -28,7 +28,7 @@ encoding="${ENCODING:-gzip, deflate, br}" # what the dashboard's browser sends
 [[ "$interval" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "INTERVAL must be a number of seconds, got '$interval'"
 [ "$encoding" = identity ] && encoding=""
 
-build_targets monitor testdb queue-sim load_client
+build_targets monitor "$(test_db_target)" queue-sim load_client
 
 new_tmp
 dir="$tmp_dir"

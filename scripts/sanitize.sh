@@ -39,19 +39,17 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     asan)
       build="$root/build-asan"
-      sanitize="address,undefined"
       tests=(-L '^(unit|integration)$')
       ;;
     tsan)
       build="$root/build-tsan"
-      sanitize="thread"
       tests=(-R '^(Concurrency|Abuse)\.')
       ;;
   esac
 
   start=$(date +%s)
-  build_dir_once "$build" -DMONITOR_SANITIZE="$sanitize" \
-    -DMONITOR_BUILD_BENCH=OFF -DMONITOR_BUILD_QUEUE_SIM=OFF -DMONITOR_BUILD_FUZZ=OFF
+  # The preset of the same name (CMakePresets.json) says what is built and with which sanitizers.
+  build_dir_once "$kind" "$build"
   say "$kind: building (the first build also compiles the test database, about two minutes)"
   # A failed build ends the run here, with the build's status.
   build_targets_in "$build"

@@ -17,12 +17,18 @@ packages=(
   libsodium-dev libssl-dev
   dnsmasq-base iproute2 openssl
   prometheus
+  openjdk-17-jdk-headless maven
 )
 mapfile -t missing < <(missing_packages "${packages[@]}")
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 apt_install "${missing[@]}"
 
-# The local test database is a Go program; its server library needs Go 1.24 or newer.
+# The Java test database (tools/javadb) is built by Maven from Maven Central with Java 17.
+command -v mvn >/dev/null || die "mvn is missing after installing maven"
+java_major="$(java -version 2>&1 | sed -nE '1s/.*version "([0-9]+).*/\1/p')"
+[ "${java_major:-0}" -ge 17 ] || die "Java 17 or newer is needed for the Java test database, found ${java_major:-none}"
+
+# The FerretDB test database is a Go program; its server library needs Go 1.24 or newer.
 command -v go >/dev/null || die "Go 1.24 or newer is needed to build the test database (tools/testdb); install it and run again"
 go_minor="$(go env GOVERSION | sed -E 's/^go1\.([0-9]+).*/\1/')"
 [ "${go_minor:-0}" -ge 24 ] || die "Go 1.24 or newer is needed, found $(go env GOVERSION)"

@@ -1,5 +1,5 @@
 #pragma once
-// Statistics of a collection as /api/stats reports them, and the counts of /api/stats-all.
+// Statistics of a collection as /api/stats reports them.
 
 #include <cstdint>
 #include <functional>
@@ -7,12 +7,8 @@
 #include <string>
 
 #include "base/datetime.hpp"
-#include "base/error.hpp"
-#include "base/request_context.hpp"
 
 namespace monitor {
-
-struct Pool;  // store/db.hpp
 
 // Statistics of one collection, as /api/stats reports them.
 struct Stats {
@@ -29,12 +25,5 @@ struct Stats {
 
 // Writes Stats as one JSON object, keys in field order.
 std::string encodeStats(const Stats& s);
-
-// Per-status counts of a collection of database "vorn", counted by the database: a key for each
-// of kStatuses, and "total", are always present. A collection that cannot be counted gives the
-// database's error, never zeros: a missing collection counts as empty.
-[[nodiscard]] Result<std::map<std::string, int64_t>> collCounts(Pool* pool,
-                                                                const RequestContext& ctx,
-                                                                const std::string& collection);
 
 }  // namespace monitor

@@ -1,13 +1,19 @@
+#include <map>
+#include <string>
+
 #include "api/app.hpp"
 #include "api/handlers.hpp"
-#include "api/stats.hpp"
 #include "base/facts.hpp"
 #include "base/json.hpp"
 #include "http/etag.hpp"
 #include "store/queue.hpp"
 
 namespace monitor {
+namespace {
 
+// Per-status counts of a collection of database "vorn", counted by the database: a key for each
+// of kStatuses, and "total", are always present. A collection that cannot be counted gives the
+// database's error, never zeros: a missing collection counts as empty.
 Result<std::map<std::string, int64_t>> collCounts(Pool* pool, const RequestContext& ctx,
                                                   const std::string& collection) {
   std::map<std::string, int64_t> counts{{"total", 0}};
@@ -21,6 +27,8 @@ Result<std::map<std::string, int64_t>> collCounts(Pool* pool, const RequestConte
   }
   return counts;
 }
+
+}  // namespace
 
 void handleAPIStatsAll(App& app, Response& w, const Request& r) {
   const RequestContext ctx = requestContext(r);

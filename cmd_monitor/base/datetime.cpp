@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/os.hpp"
+
 namespace monitor {
 namespace {
 
@@ -86,15 +88,7 @@ DateTime now() {
 }
 
 int32_t localOffsetSeconds(int64_t unixSeconds) {
-  auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-  return static_cast<int32_t>(_mkgmtime(&local) - t);
-#else
-  localtime_r(&t, &local);
-  return static_cast<int32_t>(local.tm_gmtoff);
-#endif
+  return os::utcOffsetSeconds(static_cast<std::time_t>(unixSeconds));
 }
 
 std::optional<DateTime> parseRfc3339(std::string_view s) {

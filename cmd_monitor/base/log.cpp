@@ -6,19 +6,15 @@
 #include <mutex>
 #include <string>
 
+#include "base/os.hpp"
+
 namespace monitor {
 namespace {
 std::mutex logMutex;
 }
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = os::localTime(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;

@@ -10,19 +10,7 @@
 #include <optional>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <psapi.h>  // after windows.h, whose types it uses
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#endif
+#include "base/os.hpp"
 
 #ifndef MONITOR_VERSION
 #define MONITOR_VERSION "unknown"
@@ -113,76 +101,6 @@ MetricFamily gaugeFamily(std::string name, std::string help, std::vector<ClientM
   return MetricFamily{std::move(name), std::move(help), type, std::move(metrics)};
 }
 
-struct ProcessFigures {
-  double cpuSeconds = 0;
-  double residentBytes = 0;
-  std::optional<double> openFds;  // none where the system cannot count them
-  double threads = 0;
-};
-
-#ifdef _WIN32
-std::optional<ProcessFigures> processFigures() {
-  ProcessFigures f;
-  HANDLE self = GetCurrentProcess();
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(self, &created, &exited, &kernel, &user)) return std::nullopt;
-  auto ticks = [](FILETIME t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
-  f.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns units
-  PROCESS_MEMORY_COUNTERS memory{};
-  if (!K32GetProcessMemoryInfo(self, &memory, sizeof memory)) return std::nullopt;
-  f.residentBytes = static_cast<double>(memory.WorkingSetSize);
-  DWORD handles = 0;
-  if (!GetProcessHandleCount(self, &handles)) return std::nullopt;
-  // A running process always holds handles (this one its listening socket, for one): an answer
-  // of 0, which Wine gives, says the count is not known, and the figure is left out.
-  if (handles > 0) f.openFds = handles;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD pid = GetCurrentProcessId();
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == pid) ++f.threads;
-  }
-  CloseHandle(snapshot);
-  return f;
-}
-#else
-std::optional<ProcessFigures> processFigures() {
-  ProcessFigures f;
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name, in parentheses, may hold blanks: the fields proper start after its end.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::vector<std::string> v{std::istream_iterator<std::string>(fields),
-                             std::istream_iterator<std::string>()};
-  // Counting from the state (field 3 of proc(5)): utime 14, stime 15, num_threads 20, rss 24.
-  if (v.size() < 22) return std::nullopt;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  try {
-    f.cpuSeconds = (std::stod(v[11]) + std::stod(v[12])) / tick;
-    f.threads = std::stod(v[17]);
-    f.residentBytes = std::stod(v[21]) * page;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  int n = 0;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  f.openFds = n - 1;  // less the one that lists them
-  return f;
-}
-#endif
-
 }  // namespace
 
 void observeRequest(std::string_view route, int status, std::chrono::duration<double> took,
@@ -264,7 +182,7 @@ std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_vi
                             "Always 1; the version of this build is its label.",
                             {gaugeValue({{"version", MONITOR_VERSION}}, 1)}));
 
-  if (auto p = processFigures()) {
+  if (auto p = os::processFigures()) {
     ClientMetric cpu;
     cpu.counter.value = p->cpuSeconds;
     out.push_back(gaugeFamily("process_cpu_seconds_total",

@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/os.hpp"
 #include "http/compress.hpp"
 #include "http/dispatch.hpp"
 #include "http/etag.hpp"
@@ -33,14 +34,6 @@
 #include <boost/beast/ssl.hpp>
 #endif
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#include <cerrno>
-#endif
-
 namespace monitor {
 
 namespace asio = boost::asio;
@@ -50,35 +43,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// True once the connection was reset (or failed). A half-close (the peer's end of stream) is not
-// a departure: the peer may still read the reply. Pipelined bytes do not count either.
-bool peerReset(tcp::socket::native_handle_type fd) {
-#ifdef _WIN32
-  WSAPOLLFD p{fd, POLLRDNORM, 0};
-  if (WSAPoll(&p, 1, 0) <= 0) return false;
-  // WSAPoll reports an orderly end of stream as POLLHUP too: only recv tells a reset apart.
-  char c;
-  int r = ::recv(fd, &c, 1, MSG_PEEK);
-  return r < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
-#else
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  // POLLHUP comes only once both directions are shut, which a peer's half-close alone never does.
-  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  char c;
-  ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-#endif
-}
-
 std::string httpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm g{};
-#ifdef _WIN32
-  gmtime_s(&g, &t);
-#else
-  gmtime_r(&t, &g);
-#endif
+  const std::tm g = os::utcTime(std::time(nullptr));
   char buf[40];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
   return buf;
@@ -381,7 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.method = std::string(req.method_string());
     for (const auto& field : req) r.headers.emplace_back(field.name_string(), field.value());
     const auto fd = stream_.socket().native_handle();
-    r.clientGone = [fd] { return peerReset(fd); };
+    r.clientGone = [fd] { return os::peerReset(fd); };
     r.arrived = std::chrono::steady_clock::now();
     r.clientAddress = address_;
     r.body = std::move(req.body());

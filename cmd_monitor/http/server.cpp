@@ -19,19 +19,11 @@
 
 #include "base/log.hpp"
 #include "base/open_files.hpp"
+#include "base/os.hpp"
 #include "base/worker_pool.hpp"
 #include "http/connection.hpp"
 #include "http/limits.hpp"
 #include "http/reply_budget.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <cerrno>
-#endif
 
 namespace monitor {
 
@@ -41,14 +33,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Asio's sockets are inherited by every program this process starts (the browser opener and
-// what it starts in turn), which would keep the port or a connection open after this process ends.
-void closeOnExec([[maybe_unused]] tcp::socket::native_handle_type fd) {
-#ifndef _WIN32
-  if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-#endif
-}
 
 struct ListenAddress {
   std::string host;
@@ -102,9 +86,9 @@ Result<unsigned short> listenPort(const std::string& port) {
       return fail(fmt::format("address {}: invalid port", port));
     return static_cast<unsigned short>(n);
   }
-  const servent* service = ::getservbyname(port.c_str(), "tcp");
-  if (service == nullptr) return fail(fmt::format("lookup tcp/{}: unknown port", port));
-  return ntohs(static_cast<unsigned short>(service->s_port));
+  const auto service = os::tcpServicePort(port.c_str());
+  if (!service) return fail(fmt::format("lookup tcp/{}: unknown port", port));
+  return *service;
 }
 
 // An address as a failure names it: "127.0.0.1:8080", "[::1]:8080", or ":8080" for every interface.
@@ -115,15 +99,9 @@ std::string endpointText(const std::string& host, const tcp::endpoint& ep) {
                          : fmt::format("{}:{}", address.to_string(), ep.port());
 }
 
-// A system error's text as the standard library writes it: lower case on POSIX systems
-// ("address already in use"), the system's own text on Windows.
+// A system error's text as the standard library writes it (see os::systemErrorText).
 std::string systemErrorText(const beast::error_code& ec) {
-  std::string text = ec.message();
-#ifndef _WIN32
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z')
-    text.front() = static_cast<char>(text.front() - 'A' + 'a');
-#endif
-  return text;
+  return os::systemErrorText(ec.message());
 }
 
 constexpr int kSendBufferBytes = 256 << 10;
@@ -142,7 +120,7 @@ struct Accepter {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return retry(ec);
       backoff = std::chrono::milliseconds(0);
-      closeOnExec(socket.native_handle());
+      os::closeOnExec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
       // A reply's progress is seen when the send buffer drains; kept this small, it drains, and the
       // write deadline starts afresh, while a slow client still reads, and a stalled client pins
@@ -213,11 +191,9 @@ Result<void> serve(ServerConfig config, const std::function<void(unsigned short)
     if (acceptor.is_open()) acceptor.close(e);
     acceptor.open(ep.protocol(), e);
     if (e) return e;
-    closeOnExec(acceptor.native_handle());
+    os::closeOnExec(acceptor.native_handle());
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), e);
-#ifndef _WIN32
-    acceptor.set_option(asio::socket_base::reuse_address(true), e);
-#endif
+    os::reuseAddress(acceptor.native_handle());
     acceptor.bind(ep, e);
     return e;
   };

@@ -371,24 +371,33 @@ Result<PoolPtr> connectPool(const std::string& uriText) {
   return pool;
 }
 
+namespace {
+
+// The ping command (admin database) on `client`, answering within `maxTimeMs`.
+Result<void> runPing(mongoc_client_t* client, int64_t maxTimeMs) {
+  bson_t cmd = BSON_INITIALIZER;
+  BsonPtr cmdOwner(&cmd);
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  BSON_APPEND_INT64(&cmd, "maxTimeMS", maxTimeMs);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  if (!ok) return std::unexpected(driverError(error));
+  return {};
+}
+
+}  // namespace
+
 Result<void> pingUntil(Pool& pool, std::chrono::steady_clock::time_point deadline) {
   ClientLease lease(pool, nullptr);
   CallDeadline bound(deadline);
   if (auto selected = selectServer(pool, lease.get(), true, deadline, nullptr); !selected)
     return selected;
-  bson_t cmd = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&cmd, "ping", 1);
   // The ping itself answers within what is left of the start-up deadline too.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  BSON_APPEND_INT64(&cmd, "maxTimeMS", std::max<int64_t>(left.count(), 1));
-  bson_t reply;
-  bson_error_t error;
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, nullptr, &reply, &error);
-  bson_destroy(&reply);
-  bson_destroy(&cmd);
-  if (!ok) return std::unexpected(driverError(error));
-  return {};
+  return runPing(lease.get(), std::max<int64_t>(left.count(), 1));
 }
 
 namespace {
@@ -424,18 +433,8 @@ CollectionPtr collectionOf(mongoc_client_t* client, std::string_view database,
 }  // namespace
 
 Result<void> ping(Pool* pool, const RequestContext& ctx) {
-  return withClient("ping", pool, true, ctx, [&](mongoc_client_t* client) -> Result<void> {
-    bson_t cmd = BSON_INITIALIZER;
-    BsonPtr cmdOwner(&cmd);
-    BSON_APPEND_INT32(&cmd, "ping", 1);
-    BSON_APPEND_INT64(&cmd, "maxTimeMS", ctx.remainingMs());
-    bson_t reply;
-    bson_error_t error;
-    bool ok = mongoc_client_command_simple(client, "admin", &cmd, nullptr, &reply, &error);
-    bson_destroy(&reply);
-    if (!ok) return std::unexpected(driverError(error));
-    return {};
-  });
+  return withClient("ping", pool, true, ctx,
+                    [&](mongoc_client_t* client) { return runPing(client, ctx.remainingMs()); });
 }
 
 Result<void> findEach(Pool* pool, std::string_view database, std::string_view collection,
@@ -446,6 +445,11 @@ Result<void> findEach(Pool* pool, std::string_view database, std::string_view co
     bson_t withTime;
     bson_copy_to(&opts, &withTime);
     BSON_APPEND_INT64(&withTime, "maxTimeMS", ctx.remainingMs());
+    // At most this many documents per reply. MongoDB caps a reply at 16 MiB whatever is asked, so
+    // the results and nearly the round trips are the same there (a row is about 200 bytes); a
+    // server that ignores that cap (mongo-java-server answers a getMore with every document left)
+    // would otherwise send one message past the driver's 48 MB limit from about 250,000 rows.
+    if (!bson_has_field(&withTime, "batchSize")) BSON_APPEND_INT32(&withTime, "batchSize", 20'000);
     CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &withTime, nullptr));
     bson_destroy(&withTime);
     return drain(cursor.get(), ctx, sink);

@@ -35,10 +35,10 @@ int64_t numberIn(const bson_t& doc, const char* key) {
 void appendBackToPending(bson_t* update, bool clearError) {
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update, "$set", &set);
-  BSON_APPEND_UTF8(&set, "status", kQueuedStatus.c_str());
-  BSON_APPEND_UTF8(&set, "claimedBy", "");
-  if (clearError) BSON_APPEND_UTF8(&set, "error", "");
-  BSON_APPEND_DATE_TIME(&set, "updatedAt", unixMillis(now()));
+  BSON_APPEND_UTF8(&set, row_key::Status, kQueuedStatus.c_str());
+  BSON_APPEND_UTF8(&set, row_key::ClaimedBy, "");
+  if (clearError) BSON_APPEND_UTF8(&set, row_key::Error, "");
+  BSON_APPEND_DATE_TIME(&set, row_key::UpdatedAt, unixMillis(now()));
   bson_append_document_end(update, &set);
 }
 
@@ -50,7 +50,7 @@ Result<void> eachStaleClaim(Pool* pool, const RequestContext& ctx, const std::st
                             int64_t cutoffMs, const std::function<void(const bson_t&)>& each) {
   bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER;
   BsonPtr filterOwner(&filter), optsOwner(&opts);
-  BSON_APPEND_UTF8(&filter, "status", kClaimedStatus.c_str());
+  BSON_APPEND_UTF8(&filter, row_key::Status, kClaimedStatus.c_str());
   return findEach(pool, kDatabase, collection, filter, opts, ctx,
                   [&](const bson_t& doc) -> Result<void> {
                     if (claimTimeBefore(doc, cutoffMs)) each(doc);
@@ -63,8 +63,9 @@ Result<void> eachStaleClaim(Pool* pool, const RequestContext& ctx, const std::st
 Result<std::vector<std::pair<std::string, int64_t>>> countByStatus(Pool* pool,
                                                                    const RequestContext& ctx,
                                                                    const std::string& collection) {
-  BsonPtr pipeline(BCON_NEW("0", "{", "$group", "{", "_id", BCON_UTF8("$status"), "n", "{", "$sum",
-                            BCON_INT32(1), "}", "}", "}"));
+  const std::string statusPath = std::string("$") + row_key::Status;
+  BsonPtr pipeline(BCON_NEW("0", "{", "$group", "{", "_id", BCON_UTF8(statusPath.c_str()), "n", "{",
+                            "$sum", BCON_INT32(1), "}", "}", "}"));
   std::vector<std::pair<std::string, int64_t>> groups;
   auto read = aggregateEach(
       pool, kDatabase, collection, *pipeline, ctx, [&](const bson_t& doc) -> Result<void> {
@@ -96,16 +97,17 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
   }
 
   const int64_t nowMs = unixMillis(now());
-  BsonPtr oldest(BCON_NEW("0", "{", "$match", "{", "status", BCON_UTF8(kClaimedStatus.c_str()),
-                          "claimedAt", "{", "$type", BCON_UTF8("date"), "}", "}", "}",   //
-                          "1", "{", "$sort", "{", "claimedAt", BCON_INT32(1), "}", "}",  //
-                          "2", "{", "$limit", BCON_INT32(1), "}",                        //
-                          "3", "{", "$project", "{", "_id", BCON_INT32(0), "claimedAt",
+  BsonPtr oldest(BCON_NEW("0", "{", "$match", "{", row_key::Status,
+                          BCON_UTF8(kClaimedStatus.c_str()), row_key::ClaimedAt, "{", "$type",
+                          BCON_UTF8("date"), "}", "}", "}",                                     //
+                          "1", "{", "$sort", "{", row_key::ClaimedAt, BCON_INT32(1), "}", "}",  //
+                          "2", "{", "$limit", BCON_INT32(1), "}",                               //
+                          "3", "{", "$project", "{", "_id", BCON_INT32(0), row_key::ClaimedAt,
                           BCON_INT32(1), "}", "}"));
   auto read = aggregateEach(
       pool, kDatabase, collection, *oldest, ctx, [&](const bson_t& doc) -> Result<void> {
         bson_iter_t it;
-        if (bson_iter_init_find(&it, &doc, "claimedAt") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        if (bson_iter_init_find(&it, &doc, row_key::ClaimedAt) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
           // A worker whose clock runs ahead of ours makes a claim from the future: not yet old.
           q.oldestClaimAgeSeconds =
               std::max<double>(0, static_cast<double>(nowMs - bson_iter_date_time(&it)) / 1000);
@@ -149,10 +151,10 @@ RowKey keyOf(const bson_t& doc, bool withClaim) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(&key, "_id", -1, &it);
   if (withClaim) {
-    if (bson_iter_init_find(&it, &doc, "claimedAt")) {
-      bson_append_iter(&key, "claimedAt", -1, &it);
+    if (bson_iter_init_find(&it, &doc, row_key::ClaimedAt)) {
+      bson_append_iter(&key, row_key::ClaimedAt, -1, &it);
     } else {
-      BSON_APPEND_NULL(&key, "claimedAt");
+      BSON_APPEND_NULL(&key, row_key::ClaimedAt);
     }
   }
   RowKey owned(bson_copy(&key));
@@ -174,7 +176,7 @@ BatchRun runBatches(Pool* pool, const std::string& collection, const std::vector
     }
     bson_t filter = BSON_INITIALIZER, list, update = BSON_INITIALIZER;
     BsonPtr filterOwner(&filter), updateOwner(&update);
-    BSON_APPEND_UTF8(&filter, "status", status.c_str());
+    BSON_APPEND_UTF8(&filter, row_key::Status, status.c_str());
     const size_t last = std::min(keys.size(), first + kActionBatch);
     if (withClaim) {
       BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &list);
@@ -227,7 +229,7 @@ Result<GuardedRequeue> requeueRowIf(Pool* pool, const RequestContext& ctx,
   BsonPtr updateOwner(&update), filterOwner(&filter);
   appendBackToPending(&update, true);
   appendId(&filter, "_id", srNo);
-  BSON_APPEND_UTF8(&filter, "status", seen.c_str());
+  BSON_APPEND_UTF8(&filter, row_key::Status, seen.c_str());
   auto res = updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::One, ctx);
   if (!res) return std::unexpected(res.error());
   GuardedRequeue out{.counts = *res, .now = {}};
@@ -239,7 +241,7 @@ Result<GuardedRequeue> requeueRowIf(Pool* pool, const RequestContext& ctx,
   auto read = findEach(
       pool, kDatabase, collection, byId, opts, ctx, [&](const bson_t& doc) -> Result<void> {
         out.now = {
-            .found = true, .status = textIn(doc, "status"), .claimedBy = textIn(doc, "claimedBy")};
+            .found = true, .status = textIn(doc, row_key::Status), .claimedBy = textIn(doc, row_key::ClaimedBy)};
         return {};
       });
   if (!read) return std::unexpected(read.error());
@@ -261,7 +263,7 @@ Result<BatchRun> requeueFailed(Pool* pool, const std::string& collection,
   } else {
     bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER, projection;
     BsonPtr filterOwner(&filter), optsOwner(&opts);
-    BSON_APPEND_UTF8(&filter, "status", kFailedStatus.c_str());
+    BSON_APPEND_UTF8(&filter, row_key::Status, kFailedStatus.c_str());
     BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &projection);
     BSON_APPEND_INT32(&projection, "_id", 1);
     bson_append_document_end(&opts, &projection);

@@ -453,7 +453,7 @@ Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string&
   bson_t opts = BSON_INITIALIZER;
   bson_t sort;
   BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
-  BSON_APPEND_INT32(&sort, "srNo", 1);
+  BSON_APPEND_INT32(&sort, row_key::SrNo, 1);
   bson_append_document_end(&opts, &sort);
   BsonPtr filterOwner(&filter), optsOwner(&opts);
   RowView row;

@@ -1,13 +1,18 @@
 # Configuring and building the project for its scripts (sourced, not run). The caller defines
 # `say` and `die` and sets `root` to the source tree.
 #
-#   build_dir DIR [CMAKE-ARGS...]       configure DIR (Ninja) when it has never been configured
-#                                       or when CMAKE-ARGS are given; the arguments are kept in
-#                                       DIR's cache, so giving them again changes nothing
-#   build_dir_once DIR [CMAKE-ARGS...]  configure DIR with CMAKE-ARGS only when it has never been
-#                                       configured (a later change of CMakeLists.txt still
-#                                       reconfigures it while building)
-#   build_targets_in DIR [TARGETS...]   build TARGETS (everything when none) in DIR
+#   build_dir PRESET DIR [CMAKE-ARGS...]
+#       configure DIR with the configure preset PRESET of CMakePresets.json (which names the
+#       generator and the options), and CMAKE-ARGS after it, when DIR has never been configured
+#       or when CMAKE-ARGS are given; the arguments are kept in DIR's cache, so giving them again
+#       changes nothing
+#   configure_dir PRESET DIR [CMAKE-ARGS...]
+#       the same, now, whether or not DIR was configured before
+#   build_dir_once PRESET DIR [CMAKE-ARGS...]
+#       the same, only when DIR has never been configured (a later change of CMakeLists.txt still
+#       reconfigures it while building)
+#   build_targets_in DIR [TARGETS...]
+#       build TARGETS (everything when none) in DIR
 #
 # Output: ninja's progress lines are left out; compiler messages and errors are shown as they come,
 # and everything, progress included, is kept in DIR/build.log. BUILD_VERBOSE=1 shows it all.
@@ -33,17 +38,21 @@ _build_run() {
 }
 
 build_dir() {
-  local dir="$1"
-  shift
-  command -v cmake >/dev/null || die "cmake is missing: run scripts/setup.sh"
-  command -v ninja >/dev/null || die "ninja is missing: run scripts/setup.sh"
-  if [ -f "$dir/build.ninja" ] && [ "$#" -eq 0 ]; then
+  if [ -f "$2/build.ninja" ] && [ "$#" -eq 2 ]; then
     return 0
   fi
+  configure_dir "$@"
+}
+
+configure_dir() {
+  local preset="$1" dir="$2"
+  shift 2
+  command -v cmake >/dev/null || die "cmake is missing: run scripts/setup.sh"
+  command -v ninja >/dev/null || die "ninja is missing: run scripts/setup.sh"
   mkdir -p "$dir"
-  say "configuring $dir"
+  say "configuring $dir (preset $preset)"
   local status=0
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 || status=$?
+  cmake -S "$root" --preset "$preset" -B "$dir" "$@" >"$dir/configure.log" 2>&1 || status=$?
   if ((status != 0)); then
     tail -n 40 "$dir/configure.log" >&2
     say "configuring $dir failed (exit status $status; whole output in $dir/configure.log)"
@@ -52,7 +61,7 @@ build_dir() {
 }
 
 build_dir_once() {
-  [ -f "$1/build.ninja" ] && return 0
+  [ -f "$2/build.ninja" ] && return 0
   build_dir "$@"
 }
 

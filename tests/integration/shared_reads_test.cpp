@@ -9,6 +9,7 @@
 
 #include "api_fixture.hpp"
 #include "exposition.hpp"
+#include "stalling_proxy.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -106,11 +107,19 @@ TEST_F(ApiTest, ARequestAfterAReadBeganGetsALaterRead) {
     BSON_APPEND_UTF8(doc, "status", "pending");
     BSON_APPEND_UTF8(doc, "firstName", "A name long enough to make the read take a while");
   });
-  auto& m = startMonitor();
+  // Through a proxy that shows the commands the monitor sends: a read has begun once its find has.
+  StallingProxy proxy(db().port());
+  MonitorProcess m("mongodb://127.0.0.1:" + std::to_string(proxy.port()) + "/", {});
+  ASSERT_TRUE(m.waitReady()) << m.log();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    const size_t finds = proxy.commands("find").size();
     auto first = std::async(std::launch::async, [&m] { return m.get("/api/stats"); });
-    std::this_thread::sleep_for(150ms);  // the first read has begun
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (proxy.commands("find").size() == finds && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(proxy.commands("find").size(), finds) << "the first read never began";
     mongo->insertJson("faculty", {rowJson(40000 + round, "failed")});
     auto second = m.get("/api/stats");
     ASSERT_EQ(second.status, 200) << second.body;

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +164,7 @@ TEST_F(Startup, BadConnectionStringNeverEchoesThePassword) {
 // refuses a connection string whose user or password is not UTF-8, so the connection is what
 // shows the password arrived whole. The password is still never logged.
 TEST_F(Startup, NonAsciiCollectionAndPasswordArriveAsUtf8) {
+  if (!testDbTakesPlainSignIn()) GTEST_SKIP() << testDbName() << " has no sign-in";
   const std::string coll = "\xc3\xa9tudiant-\xd0\xb6\xe2\x82\xac";  // "étudiant-ж€"
   const std::string user = "us\xc3\xa9r";
   const std::string password = "p\xc3\xa4ssw\xc3\xb6rd-\xce\xbb";  // "pässwörd-λ"
@@ -392,10 +395,21 @@ TEST_F(BrowserOpening, EverySocketIsCloseOnExec) {
 }
 
 TEST_F(BrowserOpening, AMissingOpenerIsIgnored) {
-  TempDir empty;  // a search path with no opener on it
-  MonitorProcess m(db->uri(), {"-open"}, true, {{"PATH", empty.path()}});
+  // A search path with no opener that can start: none in the first directory, and in the second
+  // one whose interpreter is missing, which fails as a missing program does. The system opens that
+  // one to start it: so the test sees that the monitor has tried.
+  TempDir empty, broken;
+  const std::string opener = broken.path() + "/xdg-open";
+  std::ofstream(opener) << "#!/nonexistent/interpreter\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, opener.c_str(), IN_OPEN), 0);
+  MonitorProcess m(db->uri(), {"-open"}, true, {{"PATH", empty.path() + ":" + broken.path()}});
   ASSERT_TRUE(m.waitReady());
-  std::this_thread::sleep_for(1s);
+  pollfd tried{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&tried, 1, 10'000), 1) << "the monitor never tried to start an opener";
+  ::close(watch);
   EXPECT_TRUE(m.process().running());
   EXPECT_EQ(m.get("/api/switch?coll=student").body, "student\n");
   // The start-up line and the action log's line of that switch: nothing of the opener.

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +24,35 @@ std::string monitorBinary() {
 }
 std::string testdbBinary() {
   return TESTDB_BINARY;
+}
+std::string javadbBinary() {
+  return JAVADB_BINARY;
+}
+
+TestDbKind testDbKind() {
+  static const TestDbKind kind = [] {
+    const char* name = std::getenv("MONITOR_TEST_DB");
+    const std::string_view value = name == nullptr ? "" : name;
+    if (value.empty() || value == "ferretdb") return TestDbKind::FerretDb;
+    if (value == "java") return TestDbKind::Java;
+    std::fprintf(stderr, "MONITOR_TEST_DB=%s: neither ferretdb nor java\n", name);
+    std::exit(2);
+  }();
+  return kind;
+}
+
+const char* testDbName() {
+  return testDbKind() == TestDbKind::Java ? "java" : "ferretdb";
+}
+
+bool testDbAtomicUpdates() {
+  return testDbKind() == TestDbKind::Java;
+}
+bool testDbTakesPlainSignIn() {
+  return testDbKind() == TestDbKind::FerretDb;
+}
+bool testDbStoresRareBsonKinds() {
+  return testDbKind() == TestDbKind::Java;
 }
 
 std::vector<std::string> monitorCommand() {
@@ -95,15 +125,21 @@ TestDatabase::TestDatabase() {
 }
 
 TestDatabase::~TestDatabase() {
-  stop();
+  end();
 }
 
 void TestDatabase::start() {
-  process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .program = testdbBinary(),
-      .args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-dir", dir_.path() + "/data"},
-      .stderrPath = dir_.path() + "/testdb.log",
-  });
+  // Both kinds print "mongodb://127.0.0.1:PORT/" on standard output once they accept clients.
+  ChildProcess::Options o{.stderrPath = dir_.path() + "/testdb.log"};
+  const std::string addr = "127.0.0.1:" + std::to_string(port_);
+  if (testDbKind() == TestDbKind::Java) {
+    o.program = javadbBinary();
+    o.args = {"-addr", addr};
+  } else {
+    o.program = testdbBinary();
+    o.args = {"-addr", addr, "-dir", dir_.path() + "/data"};
+  }
+  process_ = std::make_unique<ChildProcess>(std::move(o));
   auto line = process_->readStdoutLine(std::chrono::seconds(60));
   if (!line || !line->starts_with("mongodb://")) {
     throw std::runtime_error("test database did not start: " + process_->stderrText());
@@ -115,6 +151,11 @@ void TestDatabase::start() {
       throw std::runtime_error("test database reported no port: " + uri_);
     port_ = std::stoi(uri_.substr(prefix.size()));
   }
+  if (!kept_.empty()) {
+    Mongo mongo(uri_);
+    for (const auto& [coll, docs] : kept_) mongo.insertJson(coll, docs);
+    kept_.clear();
+  }
 }
 
 int TestDatabase::pid() const {
@@ -122,6 +163,22 @@ int TestDatabase::pid() const {
 }
 
 void TestDatabase::stop() {
+  if (process_ && testDbKind() == TestDbKind::Java) {
+    Mongo mongo(uri_);
+    bson_error_t error;
+    mongoc_database_t* database = mongoc_client_get_database(mongo.client(), "vorn");
+    char** names = mongoc_database_get_collection_names_with_opts(database, nullptr, &error);
+    mongoc_database_destroy(database);
+    if (names == nullptr)
+      throw std::runtime_error(std::string("cannot list the collections: ") + error.message);
+    for (char** name = names; *name != nullptr; ++name)
+      kept_.emplace_back(*name, mongo.allJson(*name));
+    bson_strfreev(names);
+  }
+  end();
+}
+
+void TestDatabase::end() {
   if (!process_) return;
   process_->signal(SIGTERM);
   if (!process_->waitExit(std::chrono::seconds(20))) {

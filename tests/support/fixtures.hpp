@@ -21,6 +21,25 @@ namespace testing_support {
 // Paths of the binaries under test (set by the build).
 std::string monitorBinary();
 std::string testdbBinary();
+std::string javadbBinary();
+
+// The kind of test database every TestDatabase of this process starts, named by the environment
+// variable MONITOR_TEST_DB: "ferretdb" (the default: FerretDB on SQLite, tools/testdb) or "java"
+// (mongo-java-server's memory backend, tools/javadb). Any other value ends the process with a
+// message. ctest runs the integration tests once with each.
+enum class TestDbKind { FerretDb, Java };
+TestDbKind testDbKind();
+const char* testDbName();  // "ferretdb" or "java"
+// What the kind in use does, for the tests that need it (the others skip, naming why). (FerretDB
+// also ends a command at its maxTimeMS, which the Java server ignores; no test needs that yet.)
+// A single-document update or findAndModify is atomic, as on MongoDB (the Java server; FerretDB
+// reads the document and writes it back by _id unchecked, so two claims can take one row);
+bool testDbAtomicUpdates();
+// a user and password are taken with the PLAIN mechanism, any password (FerretDB; the Java server
+// has no sign-in at all);
+bool testDbTakesPlainSignIn();
+// decimal128, MinKey/MaxKey and JavaScript code are stored (the Java server; FerretDB refuses).
+bool testDbStoresRareBsonKinds();
 
 // How the monitor is started: the binary built beside the tests, or the words of the environment
 // variable MONITOR_COMMAND when it is set (separated by spaces; e.g. a Windows build run through
@@ -43,7 +62,8 @@ int logLinesBesidesActions(const std::string& log);
 // The port of the dashboard URL in the monitor's start-up line, 0 when `log` holds none.
 int portOfStartupLine(const std::string& log);
 
-// The local test database in a temporary directory, on a port of 127.0.0.1 the system chose.
+// The local test database (of testDbKind()) in a temporary directory, on a port of 127.0.0.1 the
+// system chose.
 class TestDatabase {
  public:
   TestDatabase();
@@ -51,11 +71,15 @@ class TestDatabase {
   const std::string& uri() const { return uri_; }
   int port() const { return port_; }
   int pid() const;  // the server's process, -1 while it is stopped
-  void stop();      // ends the server; the data stays
-  void start();     // starts it again on the same port and data
+  // Ends the server; the data stays. The Java server keeps none, so its database "vorn" is read
+  // out first (every collection, as extended JSON) and written back by the next start().
+  void stop();
+  void start();  // starts it again on the same port and data
 
  private:
+  void end();
   TempDir dir_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> kept_;
   int port_ = 0;
   std::string uri_;
   std::unique_ptr<ChildProcess> process_;

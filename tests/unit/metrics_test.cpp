@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
+
 #include "exposition.hpp"
 #include "test_app.hpp"
 
@@ -203,8 +206,27 @@ TEST(Metrics, ProcessFiguresAreThoseOfThisProcess) {
   // A test process holds at least its three standard streams, and some megabytes of memory.
   EXPECT_GE(*e.value("process_open_fds"), 3);
   EXPECT_GT(*e.value("process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GE(*e.value("process_cpu_seconds_total"), 0);
   EXPECT_EQ(e.labelValues("monitor_build_info", "version").size(), 1u);
+}
+
+TEST(Metrics, ProcessCpuTimeGrowsAsTheProcessComputes) {
+  auto cpuSeconds = [] {
+    const auto v = parseExposition(renderMetrics({}, "faculty")).value("process_cpu_seconds_total");
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(0);
+  };
+  // std::clock is this process's CPU time too, by another road: the two must grow alike.
+  const std::clock_t clockBefore = std::clock();
+  const double before = cpuSeconds();
+  volatile uint64_t sink = 0;
+  while (std::clock() - clockBefore < CLOCKS_PER_SEC / 4) {
+    for (int i = 0; i < 100'000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  const double after = cpuSeconds();
+  const double spent = static_cast<double>(std::clock() - clockBefore) / CLOCKS_PER_SEC;
+  ASSERT_GE(spent, 0.25);
+  // The system counts in ticks of 10 ms: a few of them either way.
+  EXPECT_NEAR(after - before, spent, 0.04);
 }
 
 }  // namespace

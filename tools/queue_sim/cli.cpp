@@ -76,7 +76,7 @@ std::string usage() {
   queue-sim seed [--uri URI] [--rows N] [--coll faculty|student|both] [--force] [--batch N]
   queue-sim work [--uri URI] [--coll faculty|student|both] [--workers K] [--fail-rate R]
                  [--abandon-rate R] [--min-ms MS] [--max-ms MS] [--duration SECONDS]
-                 [--progress SECONDS] [--idle-ms MS] [--seed N]
+                 [--progress SECONDS] [--idle-ms MS] [--seed N] [--claim-turns BOOL]
 
 Simulates the programs around the queue of database "vorn" (collections faculty and student).
 
@@ -101,6 +101,9 @@ work   runs K worker nodes that claim pending rows one at a time, hold each for 
          --progress SECONDS  interval of the progress line (default 5)
          --idle-ms MS        poll interval when no row is pending (default 500)
          --seed N            seed of the random draws (default: random)
+         --claim-turns BOOL  claims of this process take turns on each collection (default
+                             true): needed on FerretDB, whose claims are not atomic; false
+                             leaves it to the server (MongoDB, mongo-java-server)
 
 Both take --uri URI, the MongoDB connection string (default: $MONGODB_URI).
 )";
@@ -139,7 +142,7 @@ Result<Command> parseCommandLine(std::span<const std::string> args,
     static const std::vector<std::string> kSeedOptions = {"uri", "coll", "rows", "batch"};
     static const std::vector<std::string> kWorkOptions = {
         "uri",    "coll",    "workers",  "fail-rate", "abandon-rate", "min-ms",
-        "max-ms", "idle-ms", "duration", "progress",  "seed"};
+        "max-ms", "idle-ms", "duration", "progress",  "seed",         "claim-turns"};
     const auto& known = seeding ? kSeedOptions : kWorkOptions;
     if (std::ranges::find(known, name) == known.end()) {
       return fail(fmt::format("unknown option \"{}\" for {}", args[i], sub));
@@ -193,6 +196,10 @@ Result<Command> parseCommandLine(std::span<const std::string> args,
         } else {
           work.progressEvery = secondsToMillis(*s);
         }
+      } else if (name == "claim-turns") {
+        auto b = parseBool(name, value);
+        if (!b) return std::unexpected(b.error());
+        work.work.claimTurns = *b;
       } else if (name == "seed") {
         auto n = parseInteger(name, value, 0, std::numeric_limits<int64_t>::max());
         if (!n) return std::unexpected(n.error());

@@ -51,6 +51,8 @@ Result<void> drop(mongoc_collection_t* coll) {
   if (mongoc_collection_drop(coll, &error)) return {};
   constexpr uint32_t kNamespaceNotFound = 26;  // nothing to drop
   if (error.domain == MONGOC_ERROR_SERVER && error.code == kNamespaceNotFound) return {};
+  // Servers that answer without a code (mongo-java-server) say it in words only.
+  if (std::string_view(error.message) == "ns not found") return {};
   return fail(
       fmt::format("cannot drop vorn.{}: {}", mongoc_collection_get_name(coll), error.message));
 }

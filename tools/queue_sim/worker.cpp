@@ -21,11 +21,11 @@ constexpr std::string_view kFailureMessages[] = {
     "sender quota exceeded, try again later",
 };
 
-// The turn of claims on one collection, shared by every claimer in this process. FerretDB, the
-// local test database, runs findAndModify as a query followed by a separate write by _id, so two
-// claims at the same moment can both take the same row (the later write wins). Claims from this
-// process therefore take turns per collection (MongoDB's findAndModify is atomic by itself); the
-// price is that one process claims at most one row per round trip on each collection.
+// The turn of claims on one collection, shared by every claimer in this process. FerretDB runs
+// findAndModify as a query followed by a separate write by _id, so two claims at the same moment
+// can both take the same row (the later write wins). Where claims take turns, they do so per
+// collection (MongoDB's findAndModify is atomic by itself); the price is that one process claims
+// at most one row per round trip on each collection.
 std::mutex& claimTurn(std::string_view collection) {
   static std::mutex registry;
   static std::map<std::string, std::mutex, std::less<>> turns;
@@ -72,7 +72,8 @@ Result<bool> updateClaimed(mongoc_collection_t* coll, const ClaimedRow& row,
 
 }  // namespace
 
-Result<std::optional<ClaimedRow>> claimRow(mongoc_collection_t* coll, std::string_view workerId) {
+Result<std::optional<ClaimedRow>> claimRow(mongoc_collection_t* coll, std::string_view workerId,
+                                           bool takeTurns) {
   const int64_t now = nowMillis();
   BsonPtr query(BCON_NEW("status", BCON_UTF8("pending")));
   BsonPtr sort(BCON_NEW("srNo", BCON_INT32(1)));
@@ -100,7 +101,8 @@ Result<std::optional<ClaimedRow>> claimRow(mongoc_collection_t* coll, std::strin
   bson_error_t error;
   bool claimed = false;
   {
-    std::lock_guard turn(claimTurn(name));
+    std::unique_lock<std::mutex> turn;
+    if (takeTurns) turn = std::unique_lock(claimTurn(name));
     claimed = mongoc_collection_find_and_modify_with_opts(coll, query.get(), opts.get(),
                                                           reply.get(), &error);
   }
@@ -235,7 +237,7 @@ void Simulation::runWorker(std::stop_token stop, int node) {
     bool failed = false;
     for (size_t i = 0; i < colls.size() && !row; ++i) {
       from = colls[(next + i) % colls.size()].get();
-      auto claimed = claimRow(from, workerId);
+      auto claimed = claimRow(from, workerId, options_.claimTurns);
       if (!claimed) {
         report(fmt::format("{}: {}", workerId, claimed.error()));
         failed = true;

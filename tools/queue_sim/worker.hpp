@@ -37,9 +37,14 @@ struct ClaimedRow {
 };
 
 // Claims the pending row with the lowest srNo: sets status "in_progress", claimedBy `workerId`,
-// claimedAt and updatedAt now, and adds 1 to attempts. Nothing when no row is pending.
+// claimedAt and updatedAt now, and adds 1 to attempts. Nothing when no row is pending. One
+// findAndModify: on MongoDB (and mongo-java-server) it is atomic, so no two claims anywhere take
+// one row. With `takeTurns`, claims from this process on one collection also wait for each other,
+// which keeps them apart on FerretDB, whose findAndModify is not atomic (claims from other
+// processes can still collide there).
 [[nodiscard]] Result<std::optional<ClaimedRow>> claimRow(mongoc_collection_t* coll,
-                                                         std::string_view workerId);
+                                                         std::string_view workerId,
+                                                         bool takeTurns = true);
 
 enum class Outcome { Done, Failed, Abandoned };
 
@@ -93,6 +98,7 @@ struct WorkOptions {
   std::chrono::milliseconds maxHold{3000};
   std::chrono::milliseconds idlePoll{500};       // wait when no row is pending
   std::chrono::milliseconds errorBackoff{1000};  // wait after a database error
+  bool claimTurns = true;                        // claims take turns in this process (see claimRow)
   uint64_t randomSeed = std::random_device{}();
   // Called from the worker threads after each step that succeeded (may be empty). A step that
   // failed with a database error is reported to the error sink instead.

@@ -28,12 +28,11 @@ void seed(mongoc_client_pool_t* pool, const std::string& coll, int64_t rows) {
   ASSERT_TRUE(seeded) << seeded.error();
 }
 
-TEST(Claim, ConcurrentClaimersTakeEveryRowExactlyOnce) {
+void claimConcurrently(bool takeTurns) {
   constexpr int kRows = 200;
   constexpr int kClaimers = 8;
   Database db(kClaimers + 1);
   seed(db.pool(), "faculty", kRows);
-
   // Each claimer, on its own client, claims until none is pending, and keeps what it got.
   std::vector<std::vector<int64_t>> got(kClaimers);
   std::vector<std::string> errors(kClaimers);
@@ -45,7 +44,7 @@ TEST(Claim, ConcurrentClaimersTakeEveryRowExactlyOnce) {
         CollectionPtr coll = collection(lease.get(), "faculty");
         const std::string id = "claimer-" + std::to_string(k);
         for (int n = 0; n <= kRows; ++n) {  // bounded: no claimer can get more than all rows
-          auto claimed = claimRow(coll.get(), id);
+          auto claimed = claimRow(coll.get(), id, takeTurns);
           if (!claimed) {
             errors[k] = claimed.error();
             return;
@@ -88,6 +87,16 @@ TEST(Claim, ConcurrentClaimersTakeEveryRowExactlyOnce) {
     EXPECT_FALSE(row.ClaimedAt.isZero());
     EXPECT_EQ(row.UpdatedAt, row.ClaimedAt);
     EXPECT_TRUE(row.DoneAt.isZero());
+  }
+}
+
+// With claims taking turns in this process, on any server; without, only where the server's
+// findAndModify is atomic (on FerretDB two claimers then take one row: see the concurrency test).
+TEST(Claim, ConcurrentClaimersTakeEveryRowExactlyOnce) {
+  for (const bool takeTurns : {true, false}) {
+    SCOPED_TRACE(takeTurns ? "taking turns" : "left to the server");
+    if (!takeTurns && !testing_support::testDbAtomicUpdates()) continue;
+    claimConcurrently(takeTurns);
   }
 }
 

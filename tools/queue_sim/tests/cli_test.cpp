@@ -73,14 +73,15 @@ TEST(CommandLine, WorkDefaultsAndForms) {
   EXPECT_EQ(d.work.minHold, 300ms);
   EXPECT_EQ(d.work.maxHold, 3000ms);
   EXPECT_EQ(d.work.idlePoll, 500ms);
+  EXPECT_TRUE(d.work.claimTurns);
   EXPECT_FALSE(d.duration.has_value());
   EXPECT_EQ(d.progressEvery, 5000ms);
 
-  auto all = parse({"work",      "--uri",      "mongodb://u/", "--coll",    "student",
-                    "--workers", "12",         "--fail-rate",  "0.25",      "--abandon-rate=0",
-                    "--min-ms",  "0",          "--max-ms",     "0",         "--duration",
-                    "2.5",       "--progress", "0.5",          "--idle-ms", "50",
-                    "--seed",    "9"});
+  auto all = parse({"work",      "--uri",      "mongodb://u/",  "--coll",    "student",
+                    "--workers", "12",         "--fail-rate",   "0.25",      "--abandon-rate=0",
+                    "--min-ms",  "0",          "--max-ms",      "0",         "--duration",
+                    "2.5",       "--progress", "0.5",           "--idle-ms", "50",
+                    "--seed",    "9",          "--claim-turns", "false"});
   ASSERT_TRUE(all) << all.error();
   const auto& w = std::get<WorkCommand>(*all);
   EXPECT_EQ(w.uri, "mongodb://u/");
@@ -94,6 +95,7 @@ TEST(CommandLine, WorkDefaultsAndForms) {
   EXPECT_EQ(w.progressEvery, 500ms);
   EXPECT_EQ(w.work.idlePoll, 50ms);
   EXPECT_EQ(w.work.randomSeed, 9u);
+  EXPECT_FALSE(w.work.claimTurns);
 }
 
 TEST(CommandLine, HelpRequests) {
@@ -148,6 +150,9 @@ TEST(CommandLine, Errors) {
        e,
        "invalid value \"0\" for --duration: want seconds, at least 0.001"},
       {{"work", "--", "--workers", "2"}, e, "unexpected argument \"--\""},
+      {{"work", "--claim-turns", "yes"},
+       e,
+       "invalid value \"yes\" for --claim-turns: want true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

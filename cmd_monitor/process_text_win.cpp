@@ -1,17 +1,13 @@
 #include "process_text.hpp"
 
-#include <cstdlib>
-#include <string>
-
-#ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
-#endif
+
+#include <string>
 
 namespace monitor {
 
-#ifdef _WIN32
 namespace {
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as Windows' converter makes it.
@@ -61,21 +57,5 @@ std::optional<std::string> environmentUtf8(const char* name) {
 void consoleUtf8() {
   SetConsoleOutputCP(CP_UTF8);
 }
-
-#else
-
-std::vector<std::string> commandLineUtf8(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-std::optional<std::string> environmentUtf8(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void consoleUtf8() {}
-
-#endif
 
 }  // namespace monitor

@@ -1,21 +1,15 @@
 #include "base/thread.hpp"
 
-#include <memory>
-#include <system_error>
-#include <utility>
-
-#ifdef _WIN32
 #include <process.h>
 #include <windows.h>
 
 #include <cerrno>
-#else
-#include <thread>
-#endif
+#include <memory>
+#include <system_error>
+#include <utility>
 
 namespace monitor {
 
-#ifdef _WIN32
 namespace {
 
 unsigned __stdcall runDetached(void* arg) noexcept {
@@ -34,10 +28,5 @@ void startDetached(std::move_only_function<void()> fn) {
   task.release();  // the thread owns it now
   CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
-#else
-void startDetached(std::move_only_function<void()> fn) {
-  std::thread(std::move(fn)).detach();
-}
-#endif
 
 }  // namespace monitor
