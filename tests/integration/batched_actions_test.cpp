@@ -252,6 +252,9 @@ TEST(BatchedActionFault, DatabaseStoppingMidActionGivesTheCountSoFar) {
             std::string::npos)
       << lines[0];
 
+  // The Java server keeps no data: its stop reads the rows out before it ends, while the action
+  // may still write, so only a server that keeps its files shows what was applied.
+  if (testDbKind() != TestDbKind::FerretDb) return;
   db.start();
   Mongo after(db.uri());
   const int64_t requeued = countStatus(after, "faculty", "pending");
