@@ -7,6 +7,7 @@
 import { initAccess } from './access.js';
 import { pickColl, reclaimStale, retry, retryAllFailed, retrySelected, retryView, switchColl } from './actions.js';
 import { applyState, decodeState, saveState } from './address.js';
+import { closeDetail, detailRow, openDetail } from './detail.js';
 import { byId } from './dom.js';
 import { POLL_MS } from './facts.js';
 import { drawFactsMarkup } from './markup.js';
@@ -57,8 +58,18 @@ byId('tbody').addEventListener('click', (e) => {
     selectionChanged();
     return;
   }
+  const link = e.target.closest('a.rowlink');
+  if (link) {
+    e.preventDefault();
+    openDetail(JSON.parse(link.dataset.detail));
+    return;
+  }
   const b = e.target.closest('button[data-retry]');
   if (b) retry(JSON.parse(b.dataset.retry));
+});
+byId('detail-close').addEventListener('click', () => closeDetail());
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && detailRow !== null) closeDetail();
 });
 byId('retry-view-btn').addEventListener('click', () => retryView());
 byId('retry-sel-btn').addEventListener('click', () => retrySelected());

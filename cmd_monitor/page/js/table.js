@@ -53,7 +53,8 @@ export function rowHtml(r) {
   return (
     (stale ? '<tr class="stale">' : '<tr>') +
     '<td><input type="checkbox" class="sel" data-sel="' + escapeHtml(JSON.stringify(r.srNo)) + '" aria-label="Select row ' + escapeHtml(r.srNo) + '"' +
-    (selected.has(r.srNo) ? ' checked' : '') + '>' + escapeHtml(r.srNo) + '</td>' +
+    (selected.has(r.srNo) ? ' checked' : '') + '><a class="rowlink" href="#row=' + escapeHtml(encodeURIComponent(r.srNo)) + '" data-detail="' + escapeHtml(JSON.stringify(r.srNo)) +
+    '">' + escapeHtml(r.srNo) + '</a></td>' +
     '<td>' + escapeHtml(name) + '</td>' +
     '<td class="muted">' + escapeHtml(r.email) + '</td>' +
     '<td><span class="pill ' + escapeHtml(status) + '" data-role="' + escapeHtml(ROLE_OF.get(status) ?? '') + '">' + escapeHtml(String(status).replace('_', ' ')) + '</span></td>' +
