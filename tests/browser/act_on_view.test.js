@@ -3,9 +3,29 @@
 // and ends with its count.
 
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
 import { connectDb, eventually, launchBrowser, openPage, row, startDatabase, startMonitor, waitForPoll } from './harness.js';
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const MIN = 60 * 1000;
+
+// axe's findings on the page as "rule impact target" lines, a contrast finding by its element's
+// class (as the accessibility tests list the findings they allow).
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const res = await page.evaluate(() => window.axe.run(document));
+  const out = [];
+  for (const v of res.violations) {
+    for (const n of v.nodes) {
+      const what = v.id === 'color-contrast' ? await page.$eval(n.target[0], (e) => e.className) : n.target.join(' ');
+      out.push(`${v.id} ${v.impact} ${what}`);
+    }
+  }
+  return out.sort();
+}
 
 describe('acting on what the page shows', { timeout: 200000 }, () => {
   let db, monitor, browser, store;
@@ -208,6 +228,68 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       assert.deepEqual(bodies.at(-1), ['selection', '1,7,8,9,10']);
       assert.equal(await store.coll('faculty').countDocuments({ status: 'failed' }), 0);
       assert.equal(await store.coll('faculty').countDocuments({ status: 'done' }), 1);
+      assert.deepEqual(log.pageErrors, []);
+    });
+  });
+
+  describe("a row's detail", () => {
+    let now;
+    beforeEach(async () => {
+      now = Date.now();
+      await store.reset({
+        faculty: [
+          row(1, { status: 'pending' }),
+          row(42, { status: 'done', attempts: 2, claimedBy: 'node-2/881', claimedAt: new Date(now - 9 * MIN), doneAt: new Date(now - 8 * MIN) }),
+          row(43, { status: 'failed', attempts: 3, error: '<b>portal</b> answered 503\nafter 3 tries, the whole text of a long error that the table cuts' }),
+        ],
+      });
+    });
+
+    it('opens by keyboard, shows every field, lives in the address and closes with Escape', async () => {
+      const { page, log } = await open({ onDialog: (d) => d.accept() });
+      await waitForPoll(page, 3);
+      await page.click('#tbody tr:nth-child(3) button[data-retry]');
+      await eventually(async () => (await store.coll('faculty').findOne({ _id: 43 })).status === 'pending', { what: 'row 43 pending' });
+      await store.coll('faculty').updateOne({ _id: 43 }, { $set: { status: 'failed', error: 'again: <b>portal</b> answered 503' } });
+
+      await page.focus('#tbody a.rowlink[data-detail="43"]');
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog', { name: 'Row 43' });
+      await dialog.waitFor();
+      await page.waitForSelector('#detail .detail-fields');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'detail-close');
+      assert.match(await page.evaluate(() => location.hash), /(^#|&)row=43$/);
+      assert.equal(await page.$eval('#detail .detail-error', (e) => e.textContent), 'again: <b>portal</b> answered 503');
+      const fields = await page.$$eval('#detail .detail-fields tbody tr', (trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent)));
+      assert.deepEqual(fields.map((f) => f[0]), ['_id', 'srNo', 'firstName', 'lastName', 'email', 'status', 'claimedBy', 'claimedAt', 'doneAt', 'attempts', 'error', 'updatedAt']);
+      assert.deepEqual(fields.find((f) => f[0] === 'attempts'), ['attempts', '3', 'int32']);
+      assert.deepEqual(fields.find((f) => f[0] === 'doneAt'), ['doneAt', '0001-01-01T00:00:00.000Z', 'date']);
+      const summary = await page.$$eval('#detail dl dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+      assert.deepEqual(summary.slice(0, 3), [['Status', 'failed'], ['Attempts', '3'], ['Claimed by', '—']]);
+      assert.equal(Object.fromEntries(summary)['Done at'], 'never set');
+      const actions = await page.$$eval('#detail .detail-actions li', (lis) => lis.map((li) => li.textContent));
+      assert.equal(actions.length, 1);
+      assert.match(actions[0], / retry srNo=43 seen=failed: changed=1 left=0$/);
+      // Only the findings the dashboard has anyway (see the accessibility tests).
+      assert.deepEqual(await axeFindings(page), ['color-contrast serious pill failed', 'empty-table-header minor th[aria-label="Action"]']);
+
+      await page.keyboard.press('Escape');
+      assert.equal(await page.$eval('#detail', (e) => e.hidden), true);
+      assert.doesNotMatch(await page.evaluate(() => location.hash), /row=/);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.detail), '43');
+
+      // A link to a row opens its detail, with the ages of its times.
+      await page.goto(monitor.url + '#f=done&row=42');
+      await page.getByRole('dialog', { name: 'Row 42' }).waitFor();
+      await page.waitForSelector('#detail dl');
+      const at = Object.fromEntries(await page.$$eval('#detail dl dt', (dts) => dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+      assert.match(at['Claimed at'], / · 9 min ago$/);
+      assert.match(at['Done at'], / · 8 min ago$/);
+      assert.equal(at['Claimed by'], 'node-2/881');
+      // The back button closes it again.
+      await page.click('#detail-close');
+      await page.goBack();
+      await page.getByRole('dialog', { name: 'Row 42' }).waitFor();
       assert.deepEqual(log.pageErrors, []);
     });
   });
