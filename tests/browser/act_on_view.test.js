@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
@@ -290,6 +291,70 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       await page.click('#detail-close');
       await page.goBack();
       await page.getByRole('dialog', { name: 'Row 42' }).waitFor();
+      assert.deepEqual(log.pageErrors, []);
+    });
+  });
+
+  describe('export', () => {
+    beforeEach(async () => {
+      const rows = [];
+      for (let i = 1; i <= 30; i++) rows.push(row(i, { status: i % 3 ? 'done' : 'failed', error: i % 3 ? '' : 'portal answered 503', attempts: i % 4 }));
+      // Values a spreadsheet would run as formulas, and texts that need quoting.
+      rows.push(row(31, { status: 'failed', firstName: '=HYPERLINK("http://x.example","click")', lastName: '+1 555', email: '@evil', error: '-2+3,\n"x"' }));
+      rows.push(row(32, { status: 'failed', firstName: '\tTab', lastName: '\rCR', error: 'Zoë, ok' }));
+      await store.reset({ faculty: rows });
+    });
+
+    // Parses RFC 4180 text: fields, quoted ones with doubled quotes and line ends inside.
+    function parseCsv(text) {
+      const out = [];
+      let rowCells = [];
+      let cell = '';
+      let quoted = false;
+      for (let i = 0; i < text.length; i++) {
+        const c = text[i];
+        if (quoted) {
+          if (c === '"' && text[i + 1] === '"') (cell += '"'), i++;
+          else if (c === '"') quoted = false;
+          else cell += c;
+        } else if (c === '"') quoted = true;
+        else if (c === ',') rowCells.push(cell), (cell = '');
+        else if (c === '\r' && text[i + 1] === '\n') rowCells.push(cell), out.push(rowCells), (rowCells = []), (cell = ''), i++;
+        else cell += c;
+      }
+      return out;
+    }
+
+    it('downloads the filtered view as CSV and JSON, the same rows the database holds, formulas defused', async () => {
+      const { page, log } = await openPage(browser, monitor.url + '#f=failed');
+      pages.push(page);
+      await waitForPoll(page, 32);
+      await page.waitForFunction(() => document.getElementById('select-all-btn').textContent === 'Select all 12 matching');
+      const saved = async (id) => {
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click(id)]);
+        return { name: download.suggestedFilename(), text: await readFile(await download.path(), 'utf8') };
+      };
+      const want = await store.coll('faculty').find({ status: 'failed' }).sort({ _id: 1 }).toArray();
+      const csv = await saved('#export-csv-btn');
+      assert.match(csv.name, /^faculty-.+\.csv$/);
+      const [head, ...lines] = parseCsv(csv.text);
+      assert.deepEqual(head, ['srNo', 'firstName', 'lastName', 'email', 'status', 'claimedBy', 'claimedAt', 'doneAt', 'attempts', 'error', 'updatedAt']);
+      const defuse = (v) => (/^[=+\-@\t\r]/.test(v) ? "'" + v : v);
+      assert.deepEqual(
+        lines.map((l) => l.slice(0, 5).concat(l[8], l[9])),
+        want.map((d) => [String(d.srNo), defuse(d.firstName), defuse(d.lastName), defuse(d.email), d.status, String(d.attempts), defuse(d.error)]),
+      );
+      assert.deepEqual(lines.at(-2).slice(1, 4), ['\'=HYPERLINK("http://x.example","click")', "'+1 555", "'@evil"]);
+      assert.equal(lines.at(-2)[9], '\'-2+3,\n"x"');
+      assert.deepEqual(lines.at(-1).slice(1, 3), ["'\tTab", "'\rCR"]);
+      assert.equal(lines.at(-1)[6], '0001-01-01T00:00:00Z');
+
+      // JSON of a selection within the view: only the selected rows.
+      await page.click('#tbody input[data-sel="3"]');
+      await page.click('#tbody input[data-sel="12"]', { modifiers: ['Shift'] });
+      const json = JSON.parse((await saved('#export-json-btn')).text);
+      assert.deepEqual(json.map((r) => r.srNo), [3, 6, 9, 12]);
+      assert.deepEqual(json[0], { ...Object.fromEntries(Object.entries(want[0]).filter(([k]) => k !== '_id').map(([k, v]) => [k, v instanceof Date ? (v.getTime() === -62135596800000 ? '0001-01-01T00:00:00Z' : v.toISOString()) : v])) });
       assert.deepEqual(log.pageErrors, []);
     });
   });

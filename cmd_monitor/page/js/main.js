@@ -9,6 +9,7 @@ import { pickColl, reclaimStale, retry, retryAllFailed, retrySelected, retryView
 import { applyState, decodeState, saveState } from './address.js';
 import { closeDetail, detailRow, openDetail } from './detail.js';
 import { byId } from './dom.js';
+import { downloadView } from './export.js';
 import { POLL_MS } from './facts.js';
 import { drawFactsMarkup } from './markup.js';
 import { pickGroup, pickNode } from './panels.js';
@@ -67,6 +68,7 @@ byId('tbody').addEventListener('click', (e) => {
   const b = e.target.closest('button[data-retry]');
   if (b) retry(JSON.parse(b.dataset.retry));
 });
+for (const format of ['csv', 'json']) byId('export-' + format + '-btn').addEventListener('click', () => downloadView(format));
 byId('detail-close').addEventListener('click', () => closeDetail());
 document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape' && detailRow !== null) closeDetail();

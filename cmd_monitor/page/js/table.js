@@ -114,6 +114,15 @@ export function viewSrNos(failedOnly = false) {
   return out;
 }
 
+// Places in rowStore of the rows to export: the rows shown, only the selected ones when there
+// is a selection.
+export function exportPlaces() {
+  const out = [];
+  const srNo = rowStore.cols.srNo;
+  for (let k = 0; k < viewLen; k++) if (selected.size === 0 || selected.has(srNo[view[k]])) out.push(view[k]);
+  return out;
+}
+
 // The serial numbers of every row the page holds as failed, in order.
 export function failedSrNos() {
   const out = [];
