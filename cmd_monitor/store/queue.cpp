@@ -238,12 +238,13 @@ Result<GuardedRequeue> requeueRowIf(Pool* pool, const RequestContext& ctx,
   BsonPtr byIdOwner(&byId), optsOwner(&opts);
   appendId(&byId, "_id", srNo);
   BSON_APPEND_INT32(&opts, "limit", 1);
-  auto read = findEach(
-      pool, kDatabase, collection, byId, opts, ctx, [&](const bson_t& doc) -> Result<void> {
-        out.now = {
-            .found = true, .status = textIn(doc, row_key::Status), .claimedBy = textIn(doc, row_key::ClaimedBy)};
-        return {};
-      });
+  auto read = findEach(pool, kDatabase, collection, byId, opts, ctx,
+                       [&](const bson_t& doc) -> Result<void> {
+                         out.now = {.found = true,
+                                    .status = textIn(doc, row_key::Status),
+                                    .claimedBy = textIn(doc, row_key::ClaimedBy)};
+                         return {};
+                       });
   if (!read) return std::unexpected(read.error());
   return out;
 }
