@@ -224,8 +224,12 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       await page.click('#select-all-btn');
       assert.equal(await page.$eval('#sel-count', (e) => e.textContent), '5 selected');
       assert.equal(await page.$eval('#retry-sel-btn', (e) => e.textContent), 'Retry 5 failed selected');
+      // The notice still shows the first action's words: the second one's reply is awaited.
+      const second = page.waitForResponse((r) => r.url().includes('/api/retry-set'));
       await page.click('#retry-sel-btn');
-      await page.waitForFunction(() => document.getElementById('notice').textContent === 'reset 5 of 5 failed rows to pending; 0 left as they changed meanwhile');
+      await second;
+      await page.waitForFunction(() => document.getElementById('sel-count').textContent === '');
+      assert.equal(await page.$eval('#notice', (e) => e.textContent), 'reset 5 of 5 failed rows to pending; 0 left as they changed meanwhile');
       assert.deepEqual(bodies.at(-1), ['selection', '1,7,8,9,10']);
       assert.equal(await store.coll('faculty').countDocuments({ status: 'failed' }), 0);
       assert.equal(await store.coll('faculty').countDocuments({ status: 'done' }), 1);
@@ -252,6 +256,8 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       await page.click('#tbody tr:nth-child(3) button[data-retry]');
       await eventually(async () => (await store.coll('faculty').findOne({ _id: 43 })).status === 'pending', { what: 'row 43 pending' });
       await store.coll('faculty').updateOne({ _id: 43 }, { $set: { status: 'failed', error: 'again: <b>portal</b> answered 503' } });
+      // The table shows it failed again before the panel opens (and axe looks at the page).
+      await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(3) .pill').className === 'pill failed');
 
       await page.focus('#tbody a.rowlink[data-detail="43"]');
       await page.keyboard.press('Enter');
