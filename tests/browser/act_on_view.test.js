@@ -255,6 +255,8 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       await waitForPoll(page, 3);
       await page.click('#tbody tr:nth-child(3) button[data-retry]');
       await eventually(async () => (await store.coll('faculty').findOne({ _id: 43 })).status === 'pending', { what: 'row 43 pending' });
+      // The page draws it pending, then failed again, so that no redraw is left to take the focus.
+      await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(3) .pill').className === 'pill pending');
       await store.coll('faculty').updateOne({ _id: 43 }, { $set: { status: 'failed', error: 'again: <b>portal</b> answered 503' } });
       // The table shows it failed again before the panel opens (and axe looks at the page).
       await page.waitForFunction(() => document.querySelector('#tbody tr:nth-child(3) .pill').className === 'pill failed');
