@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/actions.hpp"
+#include "api/progress.hpp"
 #include "api/row_deltas.hpp"
 #include "api/shared_read.hpp"
 #include "http/hooks.hpp"
@@ -42,6 +43,7 @@ class App {
   void setActiveColl(std::string name);
 
   ActionLog& actions() { return actions_; }
+  ActionProgress& progress() { return progress_; }
   SharedReads& reads() { return reads_; }
   DeltaStore& deltas() { return deltas_; }
   ReplyBudget& replies() { return replies_; }
@@ -53,6 +55,7 @@ class App {
   std::string coll_;
   ReplyBudget replies_;
   ActionLog actions_;
+  ActionProgress progress_;
   DeltaStore deltas_;
   SharedReads reads_;
 };

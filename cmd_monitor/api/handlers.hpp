@@ -15,6 +15,9 @@ class App;
 void handleIndex(App& app, Response& w, const Request& r);
 // All rows of the active collection as a JSON array (null when there are none).
 void handleAPIRows(App& app, Response& w, const Request& r);
+// One row of the active collection as stored (srNo=N): every field with its stored kind, and the
+// actions on it that the action log holds. JSON; never cached.
+void handleAPIRow(App& app, Response& w, const Request& r);
 // Counts per status of the active collection, and rows in progress per worker node.
 void handleAPIStats(App& app, Response& w, const Request& r);
 // The active collection and the counts per status of both collections; always 200, a collection
@@ -22,9 +25,15 @@ void handleAPIStats(App& app, Response& w, const Request& r);
 void handleAPIStatsAll(App& app, Response& w, const Request& r);
 // Requeue one failed row (srNo=N) or all of them (srNo=all-failed).
 void handleAPIRetry(App& app, Response& w, const Request& r);
+// Requeue the failed rows of a set the client names in the body (serial numbers separated by
+// commas, at most kMaxActionSet), each only while still failed, in batches.
+void handleAPIRetrySet(App& app, Response& w, const Request& r);
 // Requeue rows in progress whose claim is older than `minutes` (default
 // kStaleClaimMinutes, also for 0 or less).
 void handleAPIReclaim(App& app, Response& w, const Request& r);
+// The progress of a running action by its token (query value `op`): JSON {"done","total",
+// "running"}; 404 for a token not seen. Any method; never cached.
+void handleAPIProgress(App& app, Response& w, const Request& r);
 // Makes one of kCollections the active collection.
 void handleAPISwitch(App& app, Response& w, const Request& r);
 // The most recent retries, reclaims and switches as a JSON array, newest first (api/actions.hpp).

@@ -4,6 +4,7 @@
 
 #include "api/actions.hpp"
 #include "api/app.hpp"
+#include "api/batched_action.hpp"
 #include "api/handlers.hpp"
 #include "api/request_params.hpp"
 #include "base/facts.hpp"
@@ -28,11 +29,25 @@ void handleAPIReclaim(App& app, Response& w, const Request& r) {
   const std::string active = app.activeColl();
   w.action.collection = active;
   if (auto why = collectionMismatch(r, active)) return writeError(w, 409, *why);
-  const RequestContext ctx = requestContext(r);
-  auto res = reclaimStale(app.pool(), ctx, active, minutes);
-  if (!res) return writeFailure(w, res.error());
-  w.action.outcome = fmt::format("matched={} modified={}", res->matched, res->modified);
-  writeLine(w, fmt::format("reclaimed {} stale rows (>{}m)", res->modified, minutes));
+  // A progress token asks for the whole account in the reply; a bare request gets its one line.
+  const bool counted = !r.query("op").empty();
+  const RequestContext whole = actionContext(r);
+  auto run = reclaimStale(app.pool(), active, minutes, batchPlan(app, r, whole));
+  if (!run) return writeFailure(w, run.error());
+  finishProgress(app, r, *run);
+  const std::string what = fmt::format("stale rows (>{}m)", minutes);
+  if (run->stop) {
+    w.action.outcome = fmt::format("changed={} of {} left={}", run->changed, run->total, run->left);
+    if (!counted && run->changed == 0) return writeFailure(w, *run->stop);
+    return writeError(w, 500, stoppedText("reclaimed", what, *run));
+  }
+  if (!counted) {
+    w.action.outcome = fmt::format("matched={} modified={}", run->total - run->left, run->changed);
+    return writeLine(w, fmt::format("reclaimed {} {}", run->changed, what));
+  }
+  w.action.outcome = fmt::format("changed={} of {} left={}", run->changed, run->total, run->left);
+  writeLine(w, fmt::format("reclaimed {} of {} {}; {} left as they changed meanwhile", run->changed,
+                           run->total, what, run->left));
 }
 
 }  // namespace monitor

@@ -350,6 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.clientGone = [fd] { return os::peerReset(fd); };
     r.arrived = std::chrono::steady_clock::now();
     r.clientAddress = address_;
+    r.body = std::move(req.body());
     struct Job {
       Request r;
       std::string target;

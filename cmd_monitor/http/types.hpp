@@ -33,6 +33,8 @@ struct Request {
   // handler runs; both empty when no sign-in is in force.
   std::string user;
   std::string role;
+  // The request's body as sent (at most kMaxBodyBytes); empty when it had none.
+  std::string body;
 
   // The first header of that name (case-insensitive), if any.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

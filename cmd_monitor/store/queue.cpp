@@ -58,9 +58,6 @@ Result<void> eachStaleClaim(Pool* pool, const RequestContext& ctx, const std::st
                   });
 }
 
-// Requeues at most this many claims per update command, so that the filter stays small.
-constexpr size_t kReclaimBatch = 500;
-
 }  // namespace
 
 Result<std::vector<std::pair<std::string, int64_t>>> countByStatus(Pool* pool,
@@ -125,64 +122,170 @@ QueueSample readQueueSample(Pool* pool, const RequestContext& ctx, const std::st
   return q;
 }
 
-Result<UpdateCounts> requeueRows(Pool* pool, const RequestContext& ctx,
-                                 const std::string& collection, std::optional<int64_t> srNo) {
+namespace {
+
+void appendId(bson_t* doc, const char* key, int64_t srNo) {
+  // The _id as the workers store it: a 32-bit integer where the number fits one.
+  if (srNo >= INT32_MIN && srNo <= INT32_MAX) {
+    BSON_APPEND_INT32(doc, key, static_cast<int32_t>(srNo));
+  } else {
+    BSON_APPEND_INT64(doc, key, srNo);
+  }
+}
+
+std::string textIn(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return std::string(s, len);
+}
+
+// One row of a set to act on, as the update's filter names it: {_id: ...} and, for a claim, the
+// claimedAt it was judged by (null standing for a missing one, as in a filter).
+using RowKey = BsonPtr;
+
+RowKey keyOf(const bson_t& doc, bool withClaim) {
+  // Built on the stack, where the document has its declared alignment, then kept as a copy.
+  bson_t key = BSON_INITIALIZER;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(&key, "_id", -1, &it);
+  if (withClaim) {
+    if (bson_iter_init_find(&it, &doc, row_key::ClaimedAt)) {
+      bson_append_iter(&key, row_key::ClaimedAt, -1, &it);
+    } else {
+      BSON_APPEND_NULL(&key, row_key::ClaimedAt);
+    }
+  }
+  RowKey owned(bson_copy(&key));
+  bson_destroy(&key);
+  return owned;
+}
+
+// Applies the update to `keys` in batches of kActionBatch, each batch filtered by `status` and by
+// its keys: by _id alone ($in) or, with claims, by each row's _id and claimedAt ($or).
+BatchRun runBatches(Pool* pool, const std::string& collection, const std::vector<RowKey>& keys,
+                    const std::string& status, bool withClaim, bool clearError,
+                    const BatchPlan& plan) {
+  BatchRun run;
+  run.total = static_cast<int64_t>(keys.size());
+  for (size_t first = 0; first < keys.size(); first += kActionBatch) {
+    if (plan.whole != nullptr && plan.whole->done()) {
+      run.stop = Error{plan.whole->reason(), ErrorKind::Deadline};
+      return run;
+    }
+    bson_t filter = BSON_INITIALIZER, list, update = BSON_INITIALIZER;
+    BsonPtr filterOwner(&filter), updateOwner(&update);
+    BSON_APPEND_UTF8(&filter, row_key::Status, status.c_str());
+    const size_t last = std::min(keys.size(), first + kActionBatch);
+    if (withClaim) {
+      BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &list);
+      for (size_t i = first; i < last; ++i) {
+        BSON_APPEND_DOCUMENT(&list, std::to_string(i - first).c_str(), keys[i].get());
+      }
+      bson_append_array_end(&filter, &list);
+    } else {
+      bson_t in;
+      BSON_APPEND_DOCUMENT_BEGIN(&filter, "_id", &in);
+      BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+      for (size_t i = first; i < last; ++i) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, keys[i].get(), "_id")) {
+          bson_append_iter(&list, std::to_string(i - first).c_str(), -1, &it);
+        }
+      }
+      bson_append_array_end(&in, &list);
+      bson_append_document_end(&filter, &in);
+    }
+    appendBackToPending(&update, clearError);
+    const RequestContext ctx = plan.commandContext();
+    auto res = updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
+    if (!res) {
+      run.stop = res.error();
+      return run;
+    }
+    run.changed += res->modified;
+    run.left += static_cast<int64_t>(last - first) - res->matched;
+    if (plan.progress) plan.progress(run);
+  }
+  return run;
+}
+
+}  // namespace
+
+Result<UpdateCounts> requeueRow(Pool* pool, const RequestContext& ctx,
+                                const std::string& collection, int64_t srNo) {
   bson_t update = BSON_INITIALIZER, filter = BSON_INITIALIZER;
   BsonPtr updateOwner(&update), filterOwner(&filter);
   appendBackToPending(&update, true);
-  if (!srNo) {
-    BSON_APPEND_UTF8(&filter, row_key::Status, kFailedStatus.c_str());
-    return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
-  }
-  // The _id as the workers store it: a 32-bit integer where the number fits one.
-  if (*srNo >= INT32_MIN && *srNo <= INT32_MAX) {
-    BSON_APPEND_INT32(&filter, "_id", static_cast<int32_t>(*srNo));
-  } else {
-    BSON_APPEND_INT64(&filter, "_id", *srNo);
-  }
+  appendId(&filter, "_id", srNo);
   return updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::One, ctx);
 }
 
-Result<UpdateCounts> reclaimStale(Pool* pool, const RequestContext& ctx,
-                                  const std::string& collection, int64_t minutes) {
-  const int64_t cutoff = unixMillis(now()) - minutes * 60'000;
-  // Each stale claim is named by its _id and the claimedAt it was judged by (null standing for a
-  // missing one, as in a filter), so that a row claimed again since it was read is left alone.
-  std::vector<BsonPtr> claims;
-  auto read = eachStaleClaim(pool, ctx, collection, cutoff, [&](const bson_t& doc) {
-    // Built on the stack, where the document has its declared alignment, then kept as a copy.
-    bson_t claim = BSON_INITIALIZER;
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &doc, "_id")) bson_append_iter(&claim, "_id", -1, &it);
-    if (bson_iter_init_find(&it, &doc, row_key::ClaimedAt)) {
-      bson_append_iter(&claim, row_key::ClaimedAt, -1, &it);
-    } else {
-      BSON_APPEND_NULL(&claim, row_key::ClaimedAt);
-    }
-    claims.emplace_back(bson_copy(&claim));
-    bson_destroy(&claim);
-  });
+Result<GuardedRequeue> requeueRowIf(Pool* pool, const RequestContext& ctx,
+                                    const std::string& collection, int64_t srNo,
+                                    const std::string& seen) {
+  bson_t update = BSON_INITIALIZER, filter = BSON_INITIALIZER;
+  BsonPtr updateOwner(&update), filterOwner(&filter);
+  appendBackToPending(&update, true);
+  appendId(&filter, "_id", srNo);
+  BSON_APPEND_UTF8(&filter, row_key::Status, seen.c_str());
+  auto res = updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::One, ctx);
+  if (!res) return std::unexpected(res.error());
+  GuardedRequeue out{.counts = *res, .now = {}};
+  if (res->matched > 0) return out;
+  bson_t byId = BSON_INITIALIZER, opts = BSON_INITIALIZER;
+  BsonPtr byIdOwner(&byId), optsOwner(&opts);
+  appendId(&byId, "_id", srNo);
+  BSON_APPEND_INT32(&opts, "limit", 1);
+  auto read = findEach(pool, kDatabase, collection, byId, opts, ctx,
+                       [&](const bson_t& doc) -> Result<void> {
+                         out.now = {.found = true,
+                                    .status = textIn(doc, row_key::Status),
+                                    .claimedBy = textIn(doc, row_key::ClaimedBy)};
+                         return {};
+                       });
   if (!read) return std::unexpected(read.error());
+  return out;
+}
 
-  UpdateCounts total;
-  for (size_t first = 0; first < claims.size(); first += kReclaimBatch) {
-    bson_t filter = BSON_INITIALIZER, any, update = BSON_INITIALIZER;
-    BsonPtr filterOwner(&filter), updateOwner(&update);
-    BSON_APPEND_UTF8(&filter, row_key::Status, kClaimedStatus.c_str());
-    BSON_APPEND_ARRAY_BEGIN(&filter, "$or", &any);
-    const size_t last = std::min(claims.size(), first + kReclaimBatch);
-    for (size_t i = first; i < last; ++i) {
-      const std::string key = std::to_string(i - first);
-      BSON_APPEND_DOCUMENT(&any, key.c_str(), claims[i].get());
+Result<BatchRun> requeueFailed(Pool* pool, const std::string& collection,
+                               const std::optional<std::vector<int64_t>>& srNos,
+                               const BatchPlan& plan) {
+  std::vector<RowKey> keys;
+  if (srNos) {
+    keys.reserve(srNos->size());
+    for (int64_t n : *srNos) {
+      bson_t key = BSON_INITIALIZER;
+      appendId(&key, "_id", n);
+      keys.emplace_back(bson_copy(&key));
+      bson_destroy(&key);
     }
-    bson_append_array_end(&filter, &any);
-    appendBackToPending(&update, false);
-    auto res = updateDocuments(pool, kDatabase, collection, filter, update, UpdateScope::Many, ctx);
-    if (!res) return std::unexpected(res.error());
-    total.matched += res->matched;
-    total.modified += res->modified;
+  } else {
+    bson_t filter = BSON_INITIALIZER, opts = BSON_INITIALIZER, projection;
+    BsonPtr filterOwner(&filter), optsOwner(&opts);
+    BSON_APPEND_UTF8(&filter, row_key::Status, kFailedStatus.c_str());
+    BSON_APPEND_DOCUMENT_BEGIN(&opts, "projection", &projection);
+    BSON_APPEND_INT32(&projection, "_id", 1);
+    bson_append_document_end(&opts, &projection);
+    auto read = findEach(pool, kDatabase, collection, filter, opts, plan.commandContext(),
+                         [&](const bson_t& doc) -> Result<void> {
+                           keys.push_back(keyOf(doc, false));
+                           return {};
+                         });
+    if (!read) return std::unexpected(read.error());
   }
-  return total;
+  return runBatches(pool, collection, keys, kFailedStatus, false, true, plan);
+}
+
+Result<BatchRun> reclaimStale(Pool* pool, const std::string& collection, int64_t minutes,
+                              const BatchPlan& plan) {
+  const int64_t cutoff = unixMillis(now()) - minutes * 60'000;
+  std::vector<RowKey> claims;
+  auto read = eachStaleClaim(pool, plan.commandContext(), collection, cutoff,
+                             [&](const bson_t& doc) { claims.push_back(keyOf(doc, true)); });
+  if (!read) return std::unexpected(read.error());
+  return runBatches(pool, collection, claims, kClaimedStatus, true, false, plan);
 }
 
 }  // namespace monitor

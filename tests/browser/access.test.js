@@ -86,7 +86,7 @@ describe('access', { timeout: 240000 }, () => {
     await eventually(async () => (await store.coll('faculty').findOne({ _id: 2 })).status === 'pending', { what: 'row 2 pending' });
     await page.waitForFunction(() => document.querySelector('#actions-list li')?.textContent.includes('alice retry faculty srNo=2'));
     const first = await page.$eval('#actions-list li', (li) => ({ text: li.textContent, failed: li.classList.contains('failed') }));
-    assert.match(first.text, /alice retry faculty srNo=2 — matched=1 modified=1$/);
+    assert.match(first.text, /alice retry faculty srNo=2 seen=failed — changed=1 left=0$/);
     assert.equal(first.failed, false);
     // The viewer's refused request is there too, marked as failed.
     const bob = await page.$$eval('#actions-list li', (lis) =>

@@ -288,7 +288,7 @@ describe('dashboard', { timeout: 180000 }, () => {
     await page.click('text=Reclaim stale (>15m)');
     const dialog = await alerted;
     assert.equal(dialog.type(), 'alert');
-    assert.equal(dialog.message().trimEnd(), 'reclaimed 2 stale rows (>15m)');
+    assert.equal(dialog.message().trimEnd(), 'reclaimed 2 of 2 stale rows (>15m); 0 left as they changed meanwhile');
     const pending = await store.coll('faculty').find({ _id: { $in: [9, 10] } }).toArray();
     assert.deepEqual(pending.map((d) => [d._id, d.status, d.claimedBy]), [[9, 'pending', ''], [10, 'pending', '']]);
     await page.waitForFunction(() => document.getElementById('s-prog').textContent === '3');

@@ -238,7 +238,7 @@ describe('operator insight', { timeout: 240000 }, () => {
       await page.waitForFunction(() => document.getElementById('stale-count').textContent === ' · 0');
       assert.deepEqual(await marks(page), [[1, false, false], [2, false, false], [4, false, false], [5, false, false], [6, false, false]]);
       assert.deepEqual((await tableText(page)).map((r) => r[3]), ['in progress', 'pending', 'pending', 'failed', 'done']);
-      assert.match(log.dialogs[0].message, /^reclaimed 2 stale rows/);
+      assert.match(log.dialogs[0].message, /^reclaimed 2 of 2 stale rows \(>15m\); 0 left as they changed meanwhile\n$/);
     });
 
     it('shows per-node work of the last hour and filters the table by node', async () => {

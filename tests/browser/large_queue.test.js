@@ -209,7 +209,7 @@ describe('large queues', { timeout: 240000 }, () => {
         assert.ok(nth > 0, `row ${srNo} drawn`);
         await page.click(`#tbody tr:nth-child(${nth}) button`);
         // The action names the collection the page shows.
-        await eventually(() => seen.posts.includes(`/api/retry?srNo=${srNo}&coll=faculty`), { what: `retry ${srNo} sent` });
+        await eventually(() => seen.posts.includes(`/api/retry?srNo=${srNo}&seen=failed&coll=faculty`), { what: `retry ${srNo} sent` });
         // The action refreshes at once.
         await eventually(() => seen.rows > rowsBefore, { what: `reload after retry ${srNo}` });
       }

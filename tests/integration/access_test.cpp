@@ -660,3 +660,22 @@ TEST_F(Access, WithoutUsersTheActionLogNamesTheClientAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Access, ViewersCannotActOnASet) {
+  seedRows(*mongo, "faculty", 1, 3, "Ann", "failed");
+  auto& m = startMonitor({"-users", users(dir).file});
+  auto viewer = httpPost(m.port(), "/api/retry-set?set=group", "1,2",
+                         {{"Authorization", basic("bob", "view-secret")}});
+  EXPECT_EQ(viewer.status, 403);
+  EXPECT_NE(viewer.body.find("viewers may not"), std::string::npos) << viewer.body;
+  EXPECT_EQ(mongo->field("faculty", 1, "status"), "\"failed\"");
+  auto op = httpPost(m.port(), "/api/retry-set?set=group", "1,2",
+                     {{"Authorization", basic("alice", "op-secret")}});
+  EXPECT_EQ(op.status, 200) << op.body;
+  EXPECT_EQ(mongo->field("faculty", 1, "status"), "\"pending\"");
+  EXPECT_EQ(mongo->field("faculty", 3, "status"), "\"failed\"");
+}
+
+}  // namespace

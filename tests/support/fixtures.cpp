@@ -191,7 +191,7 @@ void TestDatabase::end() {
 namespace {
 HttpReply request(const std::string& address, int port, const std::string& method,
                   const std::string& target, const std::map<std::string, std::string>& headers,
-                  std::chrono::seconds timeout) {
+                  std::chrono::seconds timeout, const std::string& body = {}) {
   HttpReply reply;
   asio::io_context io;
   beast::tcp_stream stream(io);
@@ -214,6 +214,7 @@ HttpReply request(const std::string& address, int port, const std::string& metho
           (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port));
   req.set(http::field::connection, "close");
   for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
   req.prepare_payload();
   http::async_write(stream, req, [&ec](beast::error_code e, size_t) { ec = e; });
   finish();
@@ -242,6 +243,12 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                       const std::map<std::string, std::string>& headers,
                       std::chrono::seconds timeout) {
   return request("127.0.0.1", port, method, target, headers, timeout);
+}
+
+HttpReply httpPost(int port, const std::string& target, const std::string& body,
+                   const std::map<std::string, std::string>& headers,
+                   std::chrono::seconds timeout) {
+  return request("127.0.0.1", port, "POST", target, headers, timeout, body);
 }
 
 HttpReply httpRequestTo(const std::string& address, int port, const std::string& method,

@@ -100,6 +100,10 @@ struct HttpReply {
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::map<std::string, std::string>& headers = {},
                       std::chrono::seconds timeout = std::chrono::seconds(60));
+// A POST with `body` (sent with its Content-Length), "Connection: close".
+HttpReply httpPost(int port, const std::string& target, const std::string& body,
+                   const std::map<std::string, std::string>& headers = {},
+                   std::chrono::seconds timeout = std::chrono::seconds(60));
 // The same to another address of this host (e.g. "::1").
 HttpReply httpRequestTo(const std::string& address, int port, const std::string& method,
                         const std::string& target,

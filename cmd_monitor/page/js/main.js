@@ -5,16 +5,19 @@
 // then active, and the rows worker's source the build put beside them.
 
 import { initAccess } from './access.js';
-import { pickColl, reclaimStale, retry, retryAllFailed, switchColl } from './actions.js';
+import { pickColl, reclaimStale, retry, retryAllFailed, retrySelected, retryView, switchColl } from './actions.js';
 import { applyState, decodeState, saveState } from './address.js';
+import { closeDetail, detailRow, openDetail } from './detail.js';
 import { byId } from './dom.js';
+import { downloadView } from './export.js';
 import { POLL_MS } from './facts.js';
 import { drawFactsMarkup } from './markup.js';
 import { pickGroup, pickNode } from './panels.js';
 import { showCurrency, startColl, timedPoll } from './poll.js';
 import { startRowsWorker } from './rows.js';
 import { filtersChanged, setSelection } from './search.js';
-import { measureRowsAgain, queuePaint, setFilter } from './table.js';
+import { clearSelection, clickSelect, selectAll } from './selection.js';
+import { measureRowsAgain, queuePaint, selectionChanged, setFilter, viewSrNos } from './table.js';
 
 /* global role, rowsWorkerSource, servedColl */
 
@@ -50,8 +53,35 @@ byId('reclaim-btn').addEventListener('click', () => reclaimStale());
 byId('retry-all-btn').addEventListener('click', () => retryAllFailed());
 for (const b of document.querySelectorAll('[data-f]')) b.addEventListener('click', () => setFilter(b.dataset.f));
 byId('tbody').addEventListener('click', (e) => {
+  const box = e.target.closest('input.sel');
+  if (box) {
+    clickSelect(JSON.parse(box.dataset.sel), box.checked, e.shiftKey, viewSrNos());
+    selectionChanged();
+    return;
+  }
+  const link = e.target.closest('a.rowlink');
+  if (link) {
+    e.preventDefault();
+    openDetail(JSON.parse(link.dataset.detail));
+    return;
+  }
   const b = e.target.closest('button[data-retry]');
   if (b) retry(JSON.parse(b.dataset.retry));
+});
+for (const format of ['csv', 'json']) byId('export-' + format + '-btn').addEventListener('click', () => downloadView(format));
+byId('detail-close').addEventListener('click', () => closeDetail());
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && detailRow !== null) closeDetail();
+});
+byId('retry-view-btn').addEventListener('click', () => retryView());
+byId('retry-sel-btn').addEventListener('click', () => retrySelected());
+byId('select-all-btn').addEventListener('click', () => {
+  selectAll(viewSrNos());
+  selectionChanged();
+});
+byId('clear-sel-btn').addEventListener('click', () => {
+  clearSelection();
+  selectionChanged();
 });
 
 initAccess(role);

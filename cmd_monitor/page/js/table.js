@@ -11,6 +11,7 @@ import { byId, escapeHtml, fmtTime, setTextOf } from './dom.js';
 import { isStale, nowMs } from './insight.js';
 import { rowStore } from './rows.js';
 import { passingRows } from './search.js';
+import { selected } from './selection.js';
 import { STATUS_CODE, rowAt } from './store.js';
 
 // The status filter: 'all' or a status value.
@@ -51,7 +52,9 @@ export function rowHtml(r) {
       : '';
   return (
     (stale ? '<tr class="stale">' : '<tr>') +
-    '<td>' + escapeHtml(r.srNo) + '</td>' +
+    '<td><input type="checkbox" class="sel" data-sel="' + escapeHtml(JSON.stringify(r.srNo)) + '" aria-label="Select row ' + escapeHtml(r.srNo) + '"' +
+    (selected.has(r.srNo) ? ' checked' : '') + '><a class="rowlink" href="#row=' + escapeHtml(encodeURIComponent(r.srNo)) + '" data-detail="' + escapeHtml(JSON.stringify(r.srNo)) +
+    '">' + escapeHtml(r.srNo) + '</a></td>' +
     '<td>' + escapeHtml(name) + '</td>' +
     '<td class="muted">' + escapeHtml(r.email) + '</td>' +
     '<td><span class="pill ' + escapeHtml(status) + '" data-role="' + escapeHtml(ROLE_OF.get(status) ?? '') + '">' + escapeHtml(String(status).replace('_', ' ')) + '</span></td>' +
@@ -93,7 +96,70 @@ export function render() {
   STATUS_NAMES.forEach((name, k) => (counts[name] = byCode[k + 1]));
   viewLen = len;
   for (const b of document.querySelectorAll('[data-f]')) setTextOf(b.querySelector('.n'), counts[b.dataset.f]);
+  drawSetBar();
   paint();
+}
+
+const FAILED_CODE = STATUS_CODE.get(STATUS.failed);
+
+// The serial numbers of the rows shown (filter, search, group and node), in order; with
+// `failedOnly`, only those shown as failed.
+export function viewSrNos(failedOnly = false) {
+  const out = [];
+  const srNo = rowStore.cols.srNo;
+  for (let k = 0; k < viewLen; k++) {
+    const i = view[k];
+    if (!failedOnly || rowStore.status[i] === FAILED_CODE) out.push(srNo[i]);
+  }
+  return out;
+}
+
+// Places in rowStore of the rows to export: the rows shown, only the selected ones when there
+// is a selection.
+export function exportPlaces() {
+  const out = [];
+  const srNo = rowStore.cols.srNo;
+  for (let k = 0; k < viewLen; k++) if (selected.size === 0 || selected.has(srNo[view[k]])) out.push(view[k]);
+  return out;
+}
+
+// The serial numbers of every row the page holds as failed, in order.
+export function failedSrNos() {
+  const out = [];
+  const srNo = rowStore.cols.srNo;
+  for (let i = 0; i < rowStore.length; i++) if (rowStore.status[i] === FAILED_CODE) out.push(srNo[i]);
+  return out;
+}
+
+// The bar of actions on a set: the failed rows shown, all rows matching, the selection.
+export function drawSetBar() {
+  let failedShown = 0;
+  for (let k = 0; k < viewLen; k++) if (rowStore.status[view[k]] === FAILED_CODE) failedShown++;
+  const rv = byId('retry-view-btn');
+  setTextOf(rv, 'Retry ' + failedShown + ' failed shown');
+  rv.disabled = failedShown === 0;
+  setTextOf(byId('select-all-btn'), 'Select all ' + viewLen + ' matching');
+  const n = selected.size;
+  setTextOf(byId('sel-count'), n ? n + ' selected' : '');
+  const rs = byId('retry-sel-btn');
+  rs.hidden = n === 0;
+  byId('clear-sel-btn').hidden = n === 0;
+  if (n) {
+    let failedSelected = 0;
+    const srNo = rowStore.cols.srNo;
+    for (let i = 0; i < rowStore.length; i++) if (rowStore.status[i] === FAILED_CODE && selected.has(srNo[i])) failedSelected++;
+    setTextOf(rs, 'Retry ' + failedSelected + ' failed selected');
+    rs.disabled = failedSelected === 0;
+  }
+}
+
+// The selection changed: the drawn boxes and the bar follow.
+export function selectionChanged() {
+  for (const box of byId('tbody').querySelectorAll('input.sel')) {
+    const on = selected.has(JSON.parse(box.dataset.sel));
+    if (box.checked !== on) box.checked = on;
+  }
+  drawSetBar();
 }
 
 // Places the window for the current scroll position and draws it.
