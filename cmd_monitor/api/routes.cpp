@@ -34,6 +34,7 @@ Routes routes(App& app) {
                .action = {.name = "reclaim", .param = "minutes"}},
               {.pattern = "/api/stats-all", .handler = bound<handleAPIStatsAll>(app)},
               {.pattern = "/api/actions", .handler = bound<handleAPIActions>(app)},
+              {.pattern = "/api/live", .handler = bound<handleAPILive>(app)},
               {.pattern = "/metrics", .handler = bound<handleMetrics>(app), .access = Probe},
               {.pattern = "/healthz", .handler = bound<handleHealthz>(app), .access = Open},
           },

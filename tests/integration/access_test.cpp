@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "api_fixture.hpp"
-#include "command_output.hpp"
 #include "auth/credentials.hpp"
+#include "command_output.hpp"
 #include "exposition.hpp"
 
 using namespace testing_support;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "api_fixture.hpp"
-#include "command_output.hpp"
 #include "auth/credentials.hpp"
+#include "command_output.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
