@@ -187,10 +187,12 @@ export async function launchBrowser({ args = [], httpCredentials } = {}) {
 
 /**
  * A new page that records console errors, uncaught script errors and dialogs. Dialogs are
- * answered by `onDialog` (default: dismissed), after being recorded.
+ * answered by `onDialog` (default: dismissed), after being recorded. With `polling`, the page
+ * cannot open the live feed, as in a browser that has none: it polls (see withoutLiveFeed).
  */
-export async function openPage(browser, url, { colorScheme = 'dark', onDialog } = {}) {
+export async function openPage(browser, url, { colorScheme = 'dark', onDialog, polling = false } = {}) {
   const page = await browser.context.newPage();
+  if (polling) await withoutLiveFeed(page);
   const log = { consoleErrors: [], pageErrors: [], dialogs: [] };
   page.on('console', (msg) => {
     if (msg.type() === 'error') log.consoleErrors.push(msg.text());
@@ -204,6 +206,12 @@ export async function openPage(browser, url, { colorScheme = 'dark', onDialog } 
   await page.emulateMedia({ colorScheme });
   if (url) await page.goto(url);
   return { page, log };
+}
+
+/** Refuses the page's requests for the live feed, so that it keeps to its timed polls. Routes the
+ * test adds later come first: one that takes every /api/ path must leave /api/live to this one. */
+export function withoutLiveFeed(page) {
+  return page.route(/\/api\/live(\?|$)/, (route) => route.abort());
 }
 
 /** The time a never-set date-time field holds (year 1, as the queue's writers store it). */

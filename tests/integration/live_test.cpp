@@ -134,7 +134,8 @@ class Live : public ApiTest {};
 TEST_F(Live, TenSubscribersShareOneReadPerIntervalAndOutliveTheIdleDeadline) {
   seedRows(*mongo, "faculty", 1, 300, "Ann", "pending");
   // The idle deadline is far shorter than the test: only the heartbeat keeps the streams.
-  auto& m = startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "400"}, {"MONITOR_IDLE_TIMEOUT_MS", "150"}});
+  auto& m =
+      startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "400"}, {"MONITOR_IDLE_TIMEOUT_MS", "150"}});
   std::vector<std::unique_ptr<LiveClient>> clients;
   for (int i = 0; i < 10; ++i) {
     clients.push_back(std::make_unique<LiveClient>(m.port()));
@@ -214,8 +215,8 @@ TEST_F(Live, AnActionReachesEverySubscriberAtOnce) {
 
 TEST_F(Live, AStalledSubscriberIsDroppedAndItsQueueFreed) {
   seedRows(*mongo, "faculty", 1, 4000, "Ann", "pending");
-  auto& m = startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "200"},
-                              {"MONITOR_WRITE_STALL_TIMEOUT_MS", "600"}});
+  auto& m = startMonitor(
+      {}, {{"MONITOR_LIVE_INTERVAL_MS", "200"}, {"MONITOR_WRITE_STALL_TIMEOUT_MS", "600"}});
   // A subscriber that reads, all the while.
   std::atomic<int> healthyEvents = 0;
   std::atomic<bool> stop = false;
@@ -302,8 +303,9 @@ TEST_F(Live, StreamsCarrySignInAndAViewerStillMayNotAct) {
   EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
   EXPECT_NE(head->find("Content-Type: text/event-stream"), std::string::npos) << *head;
   ASSERT_TRUE(bob.next());
-  auto refused = httpRequest(m.port(), "POST", "/api/retry?srNo=1",
-                             {{"Authorization", "Basic " + monitor::encodeBase64("bob:view-secret")}});
+  auto refused =
+      httpRequest(m.port(), "POST", "/api/retry?srNo=1",
+                  {{"Authorization", "Basic " + monitor::encodeBase64("bob:view-secret")}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(mongo->field("faculty", 1, "status"), "\"failed\"");
   auto after = bob.next(5s);

@@ -1,6 +1,6 @@
 // The page's start, the entry of its bundle and the only module that acts when loaded: the markup
 // made from the facts, the controls' handlers (no handler stands in the markup, where the page's
-// policy would block it), the state in the address, then the polls. It reads what the monitor
+// policy would block it), the state in the address, then the polls and the live feed. It reads what the monitor
 // wrote into the page as it served it (index.html): the role of the reader and the collection
 // then active, and the rows worker's source the build put beside them.
 
@@ -9,9 +9,10 @@ import { pickColl, reclaimStale, retry, retryAllFailed, switchColl } from './act
 import { applyState, decodeState, saveState } from './address.js';
 import { byId } from './dom.js';
 import { POLL_MS } from './facts.js';
+import { startLive } from './live.js';
 import { drawFactsMarkup } from './markup.js';
 import { pickGroup, pickNode } from './panels.js';
-import { showCurrency, startColl, timedPoll } from './poll.js';
+import { showCurrency, startColl, takeLive, timedPoll } from './poll.js';
 import { startRowsWorker } from './rows.js';
 import { filtersChanged, setSelection } from './search.js';
 import { measureRowsAgain, queuePaint, setFilter } from './table.js';
@@ -58,6 +59,9 @@ initAccess(role);
 startColl(servedColl);
 startRowsWorker(rowsWorkerSource);
 timedPoll();
+// The live feed, where the browser can share it among its tabs; the timed polls stand in while
+// it does not deliver.
+startLive(takeLive);
 setInterval(() => {
   showCurrency();
   timedPoll();
