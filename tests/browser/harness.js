@@ -208,10 +208,10 @@ export async function openPage(browser, url, { colorScheme = 'dark', onDialog, p
   return { page, log };
 }
 
-/** Refuses the page's requests for the live feed, so that it keeps to its timed polls. Routes the
- * test adds later come first: one that takes every /api/ path must leave /api/live to this one. */
+/** Makes the page's browser one without Web Locks, before its script runs: the page then cannot
+ * share the live feed among tabs and keeps to its timed polls, as such browsers do. */
 export function withoutLiveFeed(page) {
-  return page.route(/\/api\/live(\?|$)/, (route) => route.abort());
+  return page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'locks', { get: () => undefined }));
 }
 
 /** The time a never-set date-time field holds (year 1, as the queue's writers store it). */
