@@ -55,9 +55,11 @@ class Viewer {
       return false;
     });
   }
+  // Resolves with the time the row was seen so, or NaN after 60 s.
   until(srNo, status, attempts) {
     return new Promise((done) => {
       this.waits.push({ srNo, status, attempts, done });
+      setTimeout(() => done(NaN), 60000);
       this.check();
     });
   }
@@ -112,7 +114,9 @@ function liveViewer(base) {
   return v;
 }
 
+// Of what was seen; a change some viewer never saw makes it NaN.
 const p95 = (xs) => {
+  if (xs.some(Number.isNaN)) return NaN;
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil(0.95 * s.length) - 1)];
 };
@@ -140,7 +144,7 @@ async function phase(base, store, mode, k, rowBytes) {
     const failed = N - i;
     const sent = performance.now();
     await fetch(base + 'api/retry?srNo=' + failed, { method: 'POST' });
-    const got = await Promise.all(viewers.map((v) => v.until(failed, 'pending', 1)));
+    const got = await Promise.all(viewers.map((v) => v.until(failed, 'pending', 0)));
     actionLag.push(...got.map((t) => t - sent));
     await sleep(gap * Math.random());
   }

@@ -6,6 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "api_fixture.hpp"
 #include "auth/credentials.hpp"
 #include "exposition.hpp"
@@ -342,6 +347,73 @@ TEST_F(Live, TheReadEndpointsKeepTheirBytesAndTheirOwnReads) {
   const std::string stats = m.get("/api/stats").body;
   EXPECT_EQ(stats.substr(0, stats.find("\"updated\"")),
             statsBefore.substr(0, statsBefore.find("\"updated\"")));
+}
+
+TEST_F(Live, StreamsBehindTheTrustedProxy) {
+  mongo->insertJson("faculty", {row(1, "failed")});
+  auto& m = startMonitor({"-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.1"},
+                         {{"MONITOR_LIVE_INTERVAL_MS", "300"}});
+  LiveClient carol(m.port(), "X-Remote-User: carol\r\n");
+  auto head = carol.head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+  ASSERT_TRUE(carol.next());
+  ASSERT_TRUE(carol.next(5s));
+  // Without the header from the proxy, no one is named: refused.
+  LiveClient nobody(m.port());
+  auto refused = nobody.head();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 403")) << *refused;
+}
+
+TEST_F(Live, StreamsOverTls) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  mongo->insertJson("faculty", {row(1, "failed"), row(2, "done")});
+  MonitorProcess m(db().uri(), {"-tls-cert", cert, "-tls-key", key}, true,
+                   {{"MONITOR_LIVE_INTERVAL_MS", "200"}});
+  ASSERT_TRUE(m.waitForStderr("monitor serving https://", 30s)) << m.log();
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
+  beast::get_lowest_layer(stream).expires_after(20s);
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(m.port())),
+      ec);
+  ASSERT_FALSE(ec) << ec.message();
+  SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string request = "GET /api/live HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  asio::write(stream, asio::buffer(request), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The header, the whole list, then events of later reads, as over plain TCP.
+  std::string got;
+  char buf[65536];
+  auto events = [&] {
+    size_t n = 0;
+    for (size_t at = got.find("data: {"); at != std::string::npos; at = got.find("data: {", at + 1))
+      ++n;
+    return n;
+  };
+  while (events() < 3 && !ec) got.append(buf, stream.read_some(asio::buffer(buf), ec));
+  ASSERT_FALSE(ec) << ec.message() << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("\"rows\":[{\"srNo\":1,"), std::string::npos);
+  EXPECT_NE(got.find("\"changes\":[]"), std::string::npos);
 }
 
 }  // namespace
