@@ -1,13 +1,13 @@
 // What K viewers cost the database and the monitor, before and after the live feed: K clients
 // that poll as the page did on its own (/api/stats-all, /api/stats, /api/rows?since=TOKEN and
 // /api/actions every 3 s, each on its own timer at a random phase), against K subscribers of
-// /api/live. For each K: full reads per interval (monitor_rows_reads_total), the bytes of those
-// reads (each about the size of the whole /api/rows reply), monitor CPU per interval
-// (process_cpu_seconds_total), and the p95 time from a worker's write, and from an operator's
-// retry sent from outside, to every viewer having it. No browser: the viewers read what a page
+// /api/live. For each K, over a window of viewing only: full reads per interval
+// (monitor_rows_reads_total), the bytes of those reads (each about the size of the whole /api/rows
+// reply), monitor CPU per interval (process_cpu_seconds_total); then the p95 time from a worker's
+// write, and from an operator's retry sent from outside, to every viewer having it. No browser: the viewers read what a page
 // reads, and parse it as a page does.
 //
-//   node bench/live_viewers.mjs                    # 10,000 rows, K = 1, 10, 50, 30 s each
+//   node bench/live_viewers.mjs                    # 10,000 rows, K = 1, 10, 50 (polling: 1, 10)
 //   ROWS=100000 KS=1,10 DURATION=45 node bench/live_viewers.mjs
 //   MODES=live node bench/live_viewers.mjs         # poll, live or both (default)
 //
@@ -20,10 +20,13 @@ import { connectDb, row, startDatabase, startMonitor } from '../tests/browser/ha
 
 const N = Number(process.env.ROWS || 10000);
 const KS = (process.env.KS || '1,10,50').split(',').map(Number);
+// Polling viewers beyond ten saturate the test database at 10,000 rows (every wait then runs to
+// its bound): fewer by default.
+const POLL_KS = (process.env.POLL_KS || '1,10').split(',').map(Number);
 const SECONDS = Number(process.env.DURATION || 30);
 const MODES = (process.env.MODES || 'poll,live').split(',');
 const INTERVAL_MS = 3000;
-const WRITES = 6; // worker writes and retries timed per phase
+const WRITES = 8; // worker writes and retries timed per phase
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -126,34 +129,34 @@ async function phase(base, store, mode, k, rowBytes) {
   // Every viewer has the whole list before anything is counted.
   await Promise.race([Promise.all(viewers.map((v) => v.until(1, 'pending', 0))), sleep(120000)]);
   await sleep(INTERVAL_MS);
+  // Reads and CPU over a quiet window: viewers only, no action.
   const m0 = await metrics(base);
   const t0 = performance.now();
+  await sleep(SECONDS * 1000);
+  const m1 = await metrics(base);
+  const intervals = (performance.now() - t0) / INTERVAL_MS;
+  const reads = (m1.reads - m0.reads) / intervals;
+  // Then the time from a write, and from an action, to every viewer having it.
   const workerLag = [];
   const actionLag = [];
-  const gap = (SECONDS * 1000) / (2 * WRITES);
   for (let i = 0; i < WRITES; i++) {
     // A worker finishes a row (outside the monitor).
     const srNo = 2 + (i % 50);
     const attempts = 100 + Math.floor(Math.random() * 1e6);
+    await sleep(Math.random() * INTERVAL_MS);
     const wrote = performance.now();
     await store.coll('faculty').updateOne({ _id: srNo }, { $set: { status: 'done', attempts } });
     const seen = await Promise.all(viewers.map((v) => v.until(srNo, 'done', attempts)));
     workerLag.push(...seen.map((t) => t - wrote));
-    await sleep(gap * Math.random());
     // An operator elsewhere retries a failed row.
     const failed = N - i;
+    await sleep(Math.random() * INTERVAL_MS);
     const sent = performance.now();
     await fetch(base + 'api/retry?srNo=' + failed, { method: 'POST' });
     const got = await Promise.all(viewers.map((v) => v.until(failed, 'pending', 0)));
     actionLag.push(...got.map((t) => t - sent));
-    await sleep(gap * Math.random());
   }
-  const rest = SECONDS * 1000 - (performance.now() - t0);
-  if (rest > 0) await sleep(rest);
-  const m1 = await metrics(base);
-  const intervals = (performance.now() - t0) / INTERVAL_MS;
   for (const v of viewers) v.stop();
-  const reads = (m1.reads - m0.reads) / intervals;
   return {
     mode,
     k,
@@ -170,7 +173,7 @@ const store = await connectDb(db.uri);
 try {
   const results = [];
   for (const mode of MODES) {
-    for (const k of KS) {
+    for (const k of mode === 'poll' ? POLL_KS : KS) {
       // A fresh queue (with WRITES failed rows at its end) and a fresh monitor per phase.
       await store.coll('faculty').deleteMany({});
       for (let i = 0; i < N; i += 10000) {

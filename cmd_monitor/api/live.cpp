@@ -96,7 +96,10 @@ std::string overviewJson(App& app, const RowsRead& read, const RequestContext& c
 }  // namespace
 
 LiveFeed::LiveFeed(App& app, LiveSettings settings)
-    : app_(app), settings_(settings), thread_([this] { run(); }) {}
+    : app_(app),
+      settings_(settings),
+      thread_([this] { run(); }),
+      actionThread_([this] { runActionReads(); }) {}
 
 LiveFeed::~LiveFeed() {
   {
@@ -104,7 +107,9 @@ LiveFeed::~LiveFeed() {
     stop_ = true;
   }
   wake_.notify_all();
+  actionWake_.notify_all();
   thread_.join();
+  actionThread_.join();
 }
 
 LiveFeed::Subscription LiveFeed::subscribe() {
@@ -150,9 +155,14 @@ void LiveFeed::changed() {
   {
     std::lock_guard lock(mutex_);
     if (subs_.empty()) return;
-    readNow_ = true;
+    if (reading_) {
+      actionRead_ = true;
+    } else {
+      readNow_ = true;
+    }
   }
   wake_.notify_all();
+  actionWake_.notify_all();
 }
 
 size_t LiveFeed::subscribers() const {
@@ -202,54 +212,86 @@ void LiveFeed::run() {
   }
 }
 
-void LiveFeed::readOnce(std::unique_lock<std::mutex>& lock) {
-  // Only visible pages, and hidden ones whose time has come, want this read.
-  const auto due = [&](const Subscriber& s, Clock::time_point now) {
-    return !s.hidden || now - s.lastServed >= settings_.hiddenInterval;
-  };
-  bool anyDue = false;
-  for (const auto& [id, sub] : subs_) anyDue = anyDue || due(sub, Clock::now());
+std::shared_ptr<LiveFeed::Snapshot> LiveFeed::readSnapshot() {
   auto snap = std::make_shared<Snapshot>();
-  if (anyDue) {
-    lock.unlock();
-    snap->coll = app_.activeColl();
-    const RequestContext ctx(Clock::now() + kRequestTimeout);
-    auto read = app_.reads().read(snap->coll, ctx, /*needRows=*/true);
-    std::optional<Error> failed;
-    if (!read) {
-      failed = read.error();
-    } else if ((*read)->encodeError) {
-      failed = *(*read)->encodeError;
-    }
-    if (failed) {
-      std::string ev = eventHead(snap->coll, 0) + ",\"error\":";
-      json::appendString(ev, failed->message);
-      ev += "}\n\n";
-      snap->failure = std::make_shared<const std::string>(std::move(ev));
-    } else {
-      snap->read = *read;
-      app_.deltas().keep(snap->coll, snap->read->seq, snap->read->rowHashes);
-      Stats s = snap->read->stats;
-      s.Updated = snap->read->startedAt;
-      s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
-      snap->tail = ",\"stats\":" + std::string(oneLine(encodeStats(s))) +
-                   ",\"overview\":" + overviewJson(app_, *snap->read, ctx) +
-                   ",\"actions\":" + std::string(oneLine(app_.actions().recentJson())) + "}\n\n";
-    }
-    countLiveRead();
-    lock.lock();
-    ++reads_;
-    latest_ = snap;
+  snap->coll = app_.activeColl();
+  const RequestContext ctx(Clock::now() + kRequestTimeout);
+  auto read = app_.reads().read(snap->coll, ctx, /*needRows=*/true);
+  std::optional<Error> failed;
+  if (!read) {
+    failed = read.error();
+  } else if ((*read)->encodeError) {
+    failed = *(*read)->encodeError;
   }
+  if (failed) {
+    std::string ev = eventHead(snap->coll, 0) + ",\"error\":";
+    json::appendString(ev, failed->message);
+    ev += "}\n\n";
+    snap->failure = std::make_shared<const std::string>(std::move(ev));
+  } else {
+    snap->read = *read;
+    app_.deltas().keep(snap->coll, snap->read->seq, snap->read->rowHashes);
+    Stats s = snap->read->stats;
+    s.Updated = snap->read->startedAt;
+    s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
+    snap->tail = ",\"stats\":" + std::string(oneLine(encodeStats(s))) +
+                 ",\"overview\":" + overviewJson(app_, *snap->read, ctx) +
+                 ",\"actions\":" + std::string(oneLine(app_.actions().recentJson())) + "}\n\n";
+  }
+  countLiveRead();
+  return snap;
+}
+
+bool LiveFeed::due(const Subscriber& s, Clock::time_point now) const {
+  // Visible pages, and hidden ones whose time has come.
+  return !s.hidden || now - s.lastServed >= settings_.hiddenInterval;
+}
+
+void LiveFeed::publish(std::shared_ptr<Snapshot> snap) {
+  if (snap) ++reads_;
+  // A read begun before the one published last (an interval's read that an action's overtook)
+  // is older than what the subscribers have: it is dropped.
+  if (snap && snap->read && latest_ && latest_->read && snap->coll == latest_->coll &&
+      snap->read->seq < latest_->read->seq) {
+    return;
+  }
+  if (snap) latest_ = std::move(snap);
   const auto now = Clock::now();
   const auto heartbeat = std::make_shared<const std::string>(kHeartbeat);
   for (auto& [id, sub] : subs_) {
-    if (anyDue && due(sub, now)) {
+    if (latest_ && due(sub, now)) {
       serve(sub, now);
     } else if (auto stream = sub.stream.lock()) {
       // Every interval something goes out, so that neither side takes the stream for dead.
       stream->push(heartbeat);
     }
+  }
+}
+
+void LiveFeed::readOnce(std::unique_lock<std::mutex>& lock) {
+  bool anyDue = false;
+  for (const auto& [id, sub] : subs_) anyDue = anyDue || due(sub, Clock::now());
+  if (!anyDue) return publish(nullptr);
+  reading_ = true;
+  lock.unlock();
+  auto snap = readSnapshot();
+  lock.lock();
+  reading_ = false;
+  publish(std::move(snap));
+}
+
+// An action's read, when it comes while the interval's read is under way: at once, on a thread
+// of its own, rather than after that read, whose data are older than the action.
+void LiveFeed::runActionReads() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    actionWake_.wait(lock, [&] { return stop_ || actionRead_; });
+    if (stop_) break;
+    actionRead_ = false;
+    lock.unlock();
+    auto snap = readSnapshot();
+    lock.lock();
+    publish(std::move(snap));
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // A subscriber whose page is hidden is sent an event at most every hiddenInterval (the others
 // only a heartbeat), one that reads so slowly that its queue fills is sent the whole list next.
-// Owns one thread. Thread-safe.
+// Owns two threads: the reader, and one for an action's read while the reader's read is under way.
+// Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +76,14 @@ class LiveFeed {
   struct Snapshot;  // the latest read, as events are made of it
 
   void run();
+  void runActionReads();
   void readOnce(std::unique_lock<std::mutex>& lock);
+  // One read and the events' common part, with mutex_ not held.
+  std::shared_ptr<Snapshot> readSnapshot();
+  // Makes `snap` the latest read (unless a later one is) and sends every subscriber whose time has
+  // come its event, the others a heartbeat; with mutex_ held. Null: heartbeats only.
+  void publish(std::shared_ptr<Snapshot> snap);
+  bool due(const Subscriber& s, Clock::time_point now) const;
   // Sends `sub` its event from the latest read, with mutex_ held.
   void serve(Subscriber& sub, Clock::time_point now);
   void prune();  // with mutex_ held
@@ -86,10 +94,14 @@ class LiveFeed {
   std::condition_variable wake_;
   bool stop_ = false;
   bool readNow_ = false;
+  bool reading_ = false;     // the interval's read is under way
+  bool actionRead_ = false;  // an action asks for a read while it is
+  std::condition_variable actionWake_;
   std::map<std::string, Subscriber, std::less<>> subs_;
   std::shared_ptr<Snapshot> latest_;
   uint64_t reads_ = 0;
   std::thread thread_;
+  std::thread actionThread_;  // last: started once the rest is
 };
 
 }  // namespace monitor
