@@ -1,8 +1,8 @@
 // The page's start, the entry of its bundle and the only module that acts when loaded: the markup
 // made from the facts, the controls' handlers (no handler stands in the markup, where the page's
-// policy would block it), the state in the address, then the polls and the live feed. It reads what the monitor
-// wrote into the page as it served it (index.html): the role of the reader and the collection
-// then active, and the rows worker's source the build put beside them.
+// policy would block it), the state in the address, then the polls and the live feed. It reads
+// what the monitor wrote into the page as it served it (index.html): the role of the reader and
+// the collection then active, and the rows worker's source the build put beside them.
 
 import { initAccess } from './access.js';
 import { pickColl, reclaimStale, retry, retryAllFailed, switchColl } from './actions.js';
