@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
       AppSettings{.coll = opts.Coll,
                   .deltaIdle = std::chrono::milliseconds(
                       positiveSetting("MONITOR_DELTA_IDLE_MS").value_or(kDefaultDeltaIdle.count())),
-                  .replyBudgetBytes = limits.replyBudgetBytes});
+                  .replyBudgetBytes = limits.replyBudgetBytes,
+                  .live = {.interval = std::chrono::milliseconds(
+                               positiveSetting("MONITOR_LIVE_INTERVAL_MS").value_or(3000))}});
   ServerConfig config{
       .address = opts.Addr,
       .hooks = {.routes = routes(*app),

@@ -104,6 +104,8 @@ ActionHook actionLogger(App& app) {
                                                       : app.activeColl();
     std::string params = !note.params.empty() ? note.params : std::string(rule.param) + "=" + value;
     app.actions().record(r, rule.name, collection, std::move(params), w, note.outcome);
+    // Every open page sees the action, and what it changed, within a read.
+    app.live().changed();
   };
 }
 

@@ -2,8 +2,9 @@
 // The monitor's state, owned by one object that main builds from the options and every handler
 // is given: the database client pool, the active collection and the dashboard template (the three
 // values the system defines), the action log, the shared reads of rows, the delta bases, and the
-// reply budget the server and the reads share. Nothing of it is process-wide: a test makes a fresh
-// App for each case. Thread-safe; lives as long as any request it serves.
+// reply budget the server and the reads share, and the live feed that serves every open page.
+// Nothing of it is process-wide: a test makes a fresh App for each case. Thread-safe; lives as long
+// as any request it serves.
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "api/actions.hpp"
 #include "api/progress.hpp"
+#include "api/live.hpp"
 #include "api/row_deltas.hpp"
 #include "api/shared_read.hpp"
 #include "http/hooks.hpp"
@@ -25,6 +27,7 @@ struct AppSettings {
   // How long the delta bases of a collection are kept without a delta request.
   std::chrono::milliseconds deltaIdle = kDefaultDeltaIdle;
   size_t replyBudgetBytes = ServerLimits{}.replyBudgetBytes;
+  LiveSettings live = {};
 };
 
 class App {
@@ -47,6 +50,7 @@ class App {
   SharedReads& reads() { return reads_; }
   DeltaStore& deltas() { return deltas_; }
   ReplyBudget& replies() { return replies_; }
+  LiveFeed& live() { return live_; }
 
  private:
   PoolPtr pool_;
@@ -58,6 +62,7 @@ class App {
   ActionProgress progress_;
   DeltaStore deltas_;
   SharedReads reads_;
+  LiveFeed live_;  // last: its reader uses the rest, and stops first
 };
 
 // The route table of the endpoints, bound to `app` (which outlives it): each /api/ path, /metrics

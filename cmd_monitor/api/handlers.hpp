@@ -39,6 +39,12 @@ void handleAPISwitch(App& app, Response& w, const Request& r);
 // The most recent retries, reclaims and switches as a JSON array, newest first (api/actions.hpp).
 // Any method; never cached.
 void handleAPIActions(App& app, Response& w, const Request& r);
+// The live feed (api/live.hpp) as a stream of Server-Sent Events, "text/event-stream": a "hello"
+// event with the subscriber's id, then one event per read of the live feed, a heartbeat comment
+// between them. With `sub` (an id) and `ask` ("whole", "hidden", "shown"), the subscriber's page
+// asks that of its stream instead: 200 "ok", or 404 for a subscriber that is gone, 400 for an
+// unknown ask. Any method; never cached.
+void handleAPILive(App& app, Response& w, const Request& r);
 // The Prometheus metrics in the text exposition format 0.0.4: the queue's gauges, read at scrape
 // time (they are left out of a collection that cannot be read), and the monitor's own counters.
 // Any method; never cached.

@@ -41,7 +41,10 @@ void handleMetrics(App& app, Response& w, const Request& r) {
   w.status = 200;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
-  w.body = renderMetrics(samples, active, app.deltas().bytes());
+  w.body = renderMetrics(samples, active, app.deltas().bytes(),
+                         {.subscribers = app.live().subscribers(),
+                          .queuedBytes = app.live().queuedBytes(),
+                          .intervalSeconds = app.live().interval().count() / 1000.0});
 }
 
 }  // namespace monitor

@@ -41,6 +41,7 @@ Routes routes(App& app) {
               {.pattern = "/api/stats-all", .handler = bound<handleAPIStatsAll>(app)},
               {.pattern = "/api/actions", .handler = bound<handleAPIActions>(app)},
               {.pattern = "/api/progress", .handler = bound<handleAPIProgress>(app)},
+              {.pattern = "/api/live", .handler = bound<handleAPILive>(app)},
               {.pattern = "/metrics", .handler = bound<handleMetrics>(app), .access = Probe},
               {.pattern = "/healthz", .handler = bound<handleHealthz>(app), .access = Open},
           },

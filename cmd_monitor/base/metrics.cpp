@@ -65,6 +65,14 @@ struct Families {
               "requests one read served).")
           .Register(registry);
   prometheus::Counter& rowsReadsCount = rowsReads.Add({});
+  prometheus::Family<prometheus::Counter>& liveReads =
+      prometheus::BuildCounter()
+          .Name("monitor_live_reads_total")
+          .Help(
+              "Reads made by the live feed for its subscribers, at most one per interval and one "
+              "after each action, whatever the number of subscribers.")
+          .Register(registry);
+  prometheus::Counter& liveReadsCount = liveReads.Add({});
   prometheus::Counter& rowsReadRequestsCount = rowsReadRequests.Add({});
   prometheus::Family<prometheus::Counter>& actions =
       prometheus::BuildCounter()
@@ -130,8 +138,12 @@ void countRowsRead(uint64_t requestsServed) {
   f.rowsReadRequestsCount.Increment(static_cast<double>(requestsServed));
 }
 
+void countLiveRead() {
+  families().liveReadsCount.Increment();
+}
+
 std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active,
-                          uint64_t deltaBytes) {
+                          uint64_t deltaBytes, const LiveFigures& live) {
   std::vector<MetricFamily> out = families().registry.Collect();
 
   std::vector<ClientMetric> rows, success, oldest, stale;
@@ -178,6 +190,17 @@ std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_vi
       gaugeFamily("monitor_row_delta_bytes",
                   "Memory kept to answer row deltas (row hashes of recent reads), in bytes.",
                   {gaugeValue({}, static_cast<double>(deltaBytes))}));
+  out.push_back(gaugeFamily("monitor_live_subscribers",
+                            "Streams of the live feed open now (one per browser, or per tab where "
+                            "a browser cannot share one).",
+                            {gaugeValue({}, static_cast<double>(live.subscribers))}));
+  out.push_back(gaugeFamily("monitor_live_queued_bytes",
+                            "Event bytes queued for subscribers of the live feed, not yet sent.",
+                            {gaugeValue({}, static_cast<double>(live.queuedBytes))}));
+  out.push_back(gaugeFamily("monitor_live_interval_seconds",
+                            "The live feed's interval: while anyone subscribes, "
+                            "monitor_live_reads_total grows by about one per interval.",
+                            {gaugeValue({}, live.intervalSeconds)}));
   out.push_back(gaugeFamily("monitor_build_info",
                             "Always 1; the version of this build is its label.",
                             {gaugeValue({{"version", MONITOR_VERSION}}, 1)}));

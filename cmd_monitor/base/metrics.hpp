@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,16 @@ void countAction(std::string_view action, bool ok);
 // served (all that shared it) in monitor_rows_read_requests_total.
 void countRowsRead(uint64_t requestsServed);
 
+// Counts one read of the live feed (api/live.hpp) in monitor_live_reads_total.
+void countLiveRead();
+
+// The live feed's figures at a scrape.
+struct LiveFigures {
+  size_t subscribers = 0;
+  size_t queuedBytes = 0;
+  double intervalSeconds = 0;
+};
+
 // What one scrape read of one collection of the queue.
 struct QueueSample {
   std::string collection;
@@ -59,8 +70,9 @@ inline constexpr auto kQueueStatusLabels = [] {
 
 // The whole exposition in the text format 0.0.4: the counters above, the samples, which
 // collection is active, the build and the process's resources.
-// `deltaBytes` is the memory kept for row deltas (monitor_row_delta_bytes).
+// `deltaBytes` is the memory kept for row deltas (monitor_row_delta_bytes); `live`, the live
+// feed's subscribers (monitor_live_subscribers) and what they have queued.
 std::string renderMetrics(const std::vector<QueueSample>& queues, std::string_view active,
-                          uint64_t deltaBytes = 0);
+                          uint64_t deltaBytes = 0, const LiveFigures& live = {});
 
 }  // namespace monitor

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -24,6 +25,7 @@
 #include "http/compress.hpp"
 #include "http/dispatch.hpp"
 #include "http/etag.hpp"
+#include "http/event_stream.hpp"
 #include "http/framing.hpp"
 #include "http/limits.hpp"
 #include "http/reply_budget.hpp"
@@ -155,6 +157,17 @@ std::unique_ptr<Outgoing> buildReply(ReplyBudget& budget, Response& w, bool head
   // whole large piece completes on Windows only once nearly all of it has left, however steadily
   // the client reads.
   out->serializer->limit(kWriteStepBytes);
+  return out;
+}
+
+// The status line and header of a long-lived reply: the handler's headers, those every reply
+// carries, and a chunked body that ends with the connection.
+std::string streamHeader(Response& w) {
+  setSafetyHeaders(w);
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  for (const auto& [k, v] : w.headers) out += fmt::format("{}: {}\r\n", k, v);
+  out += fmt::format("Date: {}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+                     httpDate());
   return out;
 }
 
@@ -406,6 +419,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         observeRequest(r.path.empty() ? kUnroutedRoute : table_.hooks().routes.routeName(r.path),
                        w.status, std::chrono::steady_clock::now() - started, bodyBytes);
       };
+      if (w.stream && w.status == 200 && !head) {
+        count(0);
+        std::string header = streamHeader(w);
+        return asio::post(stream_.get_executor(),
+                          [self = shared_from_this(), header = std::move(header),
+                           events = std::move(w.stream)]() mutable {
+                            self->startStream(std::move(header), std::move(events));
+                          });
+      }
       out = buildReply(*table_.config_.replies, w, head, keepAlive, version, acceptEncoding, count);
     } catch (const std::exception& e) {
       // A reply too large to allocate, say: this connection ends, the process goes on.
@@ -448,6 +470,80 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = false;
     if (close) return linger();
     awaitRequest();
+  }
+
+  // A long-lived reply: its header, then each event of `events` as one chunk as it is queued,
+  // until the client goes or stops reading. The connection keeps its place in the table (it is
+  // busy, so never evicted) and has no idle deadline, since the producer sends a heartbeat; each
+  // write has the stall deadline, so a subscriber that stops reading is dropped, and its queue
+  // with it. A read stays posted meanwhile: it holds the connection, and ends it when the client
+  // closes.
+  void startStream(std::string header, std::shared_ptr<EventStream> events) {
+    busy_ = true;
+    events_ = std::move(events);
+    events_->setWaker([weak = weak_from_this(), ex = stream_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->writeEvent();
+      });
+    });
+    streamHead_ = std::move(header);
+    writingEvent_ = true;
+    onStream([&](auto& s) {
+      // Whatever the client sends now is dropped; its end, or a reset, ends the stream. The read
+      // has no deadline: a timer is armed as an operation starts, and the write's deadlines,
+      // set while the read is pending, are the write's alone.
+      stream_.expires_never();
+      readWhileStreaming(s);
+      stream_.expires_after(table_.limits().writeStallTimeout);
+      asio::async_write(
+          s, asio::buffer(streamHead_),
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->onEventWritten(ec); });
+    });
+  }
+
+  template <class Stream>
+  void readWhileStreaming(Stream& s) {
+    buffer_.clear();
+    s.async_read_some(buffer_.prepare(4096),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->endStream();
+                        self->onStream([&](auto& s) { self->readWhileStreaming(s); });
+                      });
+  }
+
+  void writeEvent() {
+    if (!events_ || writingEvent_) return;
+    event_ = events_->take();
+    if (!event_) {
+      stream_.expires_never();
+      return;
+    }
+    writingEvent_ = true;
+    chunkHead_ = fmt::format("{:x}\r\n", event_->size());
+    const std::array<asio::const_buffer, 3> chunk{asio::buffer(chunkHead_), asio::buffer(*event_),
+                                                  asio::buffer("\r\n", 2)};
+    stream_.expires_after(table_.limits().writeStallTimeout);
+    onStream([&](auto& s) {
+      asio::async_write(s, chunk, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->onEventWritten(ec);
+      });
+    });
+  }
+
+  void onEventWritten(beast::error_code ec) {
+    writingEvent_ = false;
+    event_.reset();
+    if (ec) return endStream();
+    writeEvent();
+  }
+
+  // The stream is over: its queue is freed now, and the socket closes, which ends the read.
+  void endStream() {
+    events_.reset();
+    event_.reset();
+    unregister();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   // The error reply for a request that cannot be served; the connection closes after it.
@@ -519,6 +615,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string_view framingMessage_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<Outgoing> out_;
+  std::shared_ptr<EventStream> events_;       // while serving a long-lived reply
+  std::shared_ptr<const std::string> event_;  // the event being written
+  std::string streamHead_;
+  std::string chunkHead_;
+  bool writingEvent_ = false;
 };
 
 ConnectionTable::ConnectionTable(size_t maxConnections, WorkerPool& handlers, WorkerPool& probes,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "base/request_context.hpp"
 
 namespace monitor {
+
+class EventStream;  // http/event_stream.hpp
 
 struct Request {
   std::string method;    // the request's method token, as sent ("GET", "POST", ...)
@@ -93,6 +96,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   Body body;
   ActionNote action;  // set by the handlers of action routes; never sent
+  // Set for a long-lived reply: the status and headers go out at once, then every event queued on
+  // the stream, each as one chunk, until either side ends it (the body is not sent).
+  std::shared_ptr<EventStream> stream;
 
   // Sets a header, replacing any earlier one of that name (case-insensitive).
   void setHeader(std::string_view name, std::string_view value);

@@ -16,6 +16,7 @@ import {
   switchTo,
   tableText,
   waitForPoll,
+  withoutLiveFeed,
 } from './harness.js';
 
 const MIN = 60 * 1000;
@@ -254,7 +255,7 @@ describe('dashboard', { timeout: 180000 }, () => {
 
   it('asks before requeueing all failed rows, and does nothing when declined', async () => {
     const retries = [];
-    const { page, log } = await open({ onDialog: (d) => d.dismiss() });
+    const { page, log } = await open({ onDialog: (d) => d.dismiss(), polling: true });
     page.on('request', (r) => r.url().includes('/api/retry') && retries.push(r.url()));
     await waitForPoll(page, 20);
     await page.click('text=Retry all failed');
@@ -323,7 +324,7 @@ describe('dashboard', { timeout: 180000 }, () => {
   it('shows an empty collection as an empty table and empty bar', async () => {
     await store.reset({ faculty: [] });
     assert.equal(await (await fetch(`${monitor.url}api/rows`)).text(), 'null\n');
-    const { page, log } = await open();
+    const { page, log } = await open({ polling: true });
     await waitForPoll(page, 0);
     assert.equal(await page.$eval('#tbody', (e) => e.children.length), 0);
     assert.deepEqual(await barWidths(page), [
@@ -357,6 +358,7 @@ describe('dashboard', { timeout: 180000 }, () => {
       const body = replies[new URL(route.request().url()).pathname];
       return body ? route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) }) : route.continue();
     });
+    await withoutLiveFeed(page);
     await page.goto(monitor.url);
     await waitForPoll(page, 2);
     await page.waitForFunction(() => document.getElementById('o-f-done').textContent === '5');

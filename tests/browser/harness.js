@@ -187,10 +187,12 @@ export async function launchBrowser({ args = [], httpCredentials } = {}) {
 
 /**
  * A new page that records console errors, uncaught script errors and dialogs. Dialogs are
- * answered by `onDialog` (default: dismissed), after being recorded.
+ * answered by `onDialog` (default: dismissed), after being recorded. With `polling`, the page
+ * cannot open the live feed, as in a browser that has none: it polls (see withoutLiveFeed).
  */
-export async function openPage(browser, url, { colorScheme = 'dark', onDialog } = {}) {
+export async function openPage(browser, url, { colorScheme = 'dark', onDialog, polling = false } = {}) {
   const page = await browser.context.newPage();
+  if (polling) await withoutLiveFeed(page);
   const log = { consoleErrors: [], pageErrors: [], dialogs: [] };
   page.on('console', (msg) => {
     if (msg.type() === 'error') log.consoleErrors.push(msg.text());
@@ -204,6 +206,12 @@ export async function openPage(browser, url, { colorScheme = 'dark', onDialog } 
   await page.emulateMedia({ colorScheme });
   if (url) await page.goto(url);
   return { page, log };
+}
+
+/** Makes the page's browser one without Web Locks, before its script runs: the page then cannot
+ * share the live feed among tabs and keeps to its timed polls, as such browsers do. */
+export function withoutLiveFeed(page) {
+  return page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'locks', { get: () => undefined }));
 }
 
 /** The time a never-set date-time field holds (year 1, as the queue's writers store it). */

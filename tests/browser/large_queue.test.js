@@ -268,7 +268,7 @@ describe('large queues', { timeout: 240000 }, () => {
 
     it('redraws nothing on an unchanged poll, and only a changed row when one changes', async () => {
       await store.reset({ faculty: seed() });
-      const { page, log } = await open();
+      const { page, log } = await open(monitor.url, { polling: true });
       const responses = [];
       const bodies = [];
       page.on('response', (r) => {
@@ -330,7 +330,7 @@ describe('large queues', { timeout: 240000 }, () => {
     for (const c of withoutWorker) {
       it(`reads the rows itself with ${c.how}`, async () => {
         await store.reset({ faculty: seed() });
-        const { page, log } = await open();
+        const { page, log } = await open(monitor.url, { polling: true });
         await page.addInitScript(c.init);
         const responses = [];
         page.on('response', (r) => r.url().endsWith('/api/rows') && responses.push(r.status()));
@@ -347,7 +347,7 @@ describe('large queues', { timeout: 240000 }, () => {
 
     it('never has two timed polls in flight against a slow server', async () => {
       await store.reset({ faculty: seed() });
-      const { page } = await open();
+      const { page } = await open(monitor.url, { polling: true });
       // Both reads of a poll are slowed: the rows may be read in order by a worker, which alone
       // would keep their reads from overlapping, but the counts are read by the page itself.
       const inFlight = { '/api/rows': 0, '/api/stats': 0 };

@@ -54,8 +54,8 @@ describe('live cost', { timeout: 240000 }, () => {
     for (const p of pages.splice(0)) await p.close();
   });
 
-  async function open() {
-    const p = await openPage(browser, monitor.url);
+  async function open(opts) {
+    const p = await openPage(browser, monitor.url, opts);
     pages.push(p.page);
     return p;
   }
@@ -64,7 +64,7 @@ describe('live cost', { timeout: 240000 }, () => {
     const N = 2000;
     await store.reset({ faculty: Array.from({ length: N }, (_, i) => row(i + 1)), student: [] });
     await switchTo(monitor, 'faculty');
-    const { page, log } = await open();
+    const { page, log } = await open({ polling: true });
     const kinds = { changes: 0, rows: 0 };
     // The page's reads of the rows (through its worker), in the order they were sent.
     const reads = [];
@@ -124,7 +124,7 @@ describe('live cost', { timeout: 240000 }, () => {
   it('polls seldom while hidden and at once when shown again', async () => {
     await store.reset({ faculty: [row(1), row(2)], student: [] });
     await switchTo(monitor, 'faculty');
-    const { page } = await open();
+    const { page } = await open({ polling: true });
     const asked = [];
     page.on('request', (r) => new URL(r.url()).pathname === '/api/stats' && asked.push(Date.now()));
     await waitForPoll(page, 2);

@@ -63,7 +63,7 @@ describe('trust', { timeout: 240000 }, () => {
   });
 
   it('refuses actions sent from a view of a collection no longer active, then follows the switch', async () => {
-    const a = await open({ onDialog: (d) => d.accept() });
+    const a = await open({ onDialog: (d) => d.accept(), polling: true });
     await waitForPoll(a.page, 3);
     // Window A stops hearing from the monitor before window B switches, so that A still shows
     // faculty when its operator acts.
@@ -132,7 +132,7 @@ describe('trust', { timeout: 240000 }, () => {
   });
 
   it('does not take a reply sent before its own switch for a switch elsewhere', async () => {
-    const { page } = await open();
+    const { page } = await open({ polling: true });
     await waitForPoll(page, 3);
     // The overview's replies are read as they are when asked for and given to the page only when
     // the test says; those asked for before the window switched name faculty.
@@ -170,7 +170,7 @@ describe('trust', { timeout: 240000 }, () => {
   });
 
   it('polls again after a reply that never comes, and says the view is not current until replies return', async () => {
-    const { page, log } = await open();
+    const { page, log } = await open({ polling: true });
     await waitForPoll(page, 3);
     let holding = true;
     let asked = 0;

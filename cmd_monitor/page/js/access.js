@@ -1,7 +1,8 @@
 // The role the monitor signed this page in with: 'viewer', 'operator', or '' when no one signs
 // in. A viewer's page shows no action (no Retry, Retry all failed or Reclaim; the collection
 // picker is disabled); the monitor refuses a viewer's actions anyway. The "Recent actions" panel
-// shows the monitor's last actions (/api/actions), read again with every load of the page's data.
+// shows the monitor's last actions (/api/actions), read again with every load of the page's data,
+// or as the live feed brings them.
 
 import { byId } from './dom.js';
 import { getJSON } from './poll.js';
@@ -20,7 +21,8 @@ function actionLine(a) {
   return { when, what, outcome: String(a.outcome ?? ''), ok: a.ok === true };
 }
 
-function draw(list) {
+// Draws the recent actions (newest first), unless they are those drawn.
+export function drawActions(list) {
   const key = JSON.stringify(list.slice(0, SHOWN));
   if (key === drawn) return;
   drawn = key;
@@ -52,7 +54,7 @@ export async function refreshActions() {
   const mine = ++seq;
   try {
     const reply = await getJSON('/api/actions');
-    if (mine === seq && Array.isArray(reply.value)) draw(reply.value);
+    if (mine === seq && Array.isArray(reply.value)) drawActions(reply.value);
   } catch (e) {
     console.error('recent actions refresh failed:', e);
   }

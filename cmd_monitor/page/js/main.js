@@ -1,8 +1,8 @@
 // The page's start, the entry of its bundle and the only module that acts when loaded: the markup
 // made from the facts, the controls' handlers (no handler stands in the markup, where the page's
-// policy would block it), the state in the address, then the polls. It reads what the monitor
-// wrote into the page as it served it (index.html): the role of the reader and the collection
-// then active, and the rows worker's source the build put beside them.
+// policy would block it), the state in the address, then the polls and the live feed. It reads
+// what the monitor wrote into the page as it served it (index.html): the role of the reader and
+// the collection then active, and the rows worker's source the build put beside them.
 
 import { initAccess } from './access.js';
 import { pickColl, reclaimStale, retry, retryAllFailed, retrySelected, retryView, switchColl } from './actions.js';
@@ -11,9 +11,10 @@ import { closeDetail, detailRow, openDetail } from './detail.js';
 import { byId } from './dom.js';
 import { downloadView } from './export.js';
 import { POLL_MS } from './facts.js';
+import { startLive } from './live.js';
 import { drawFactsMarkup } from './markup.js';
 import { pickGroup, pickNode } from './panels.js';
-import { showCurrency, startColl, timedPoll } from './poll.js';
+import { showCurrency, startColl, takeLive, timedPoll } from './poll.js';
 import { startRowsWorker } from './rows.js';
 import { filtersChanged, setSelection } from './search.js';
 import { clearSelection, clickSelect, selectAll } from './selection.js';
@@ -88,6 +89,9 @@ initAccess(role);
 startColl(servedColl);
 startRowsWorker(rowsWorkerSource);
 timedPoll();
+// The live feed, where the browser can share it among its tabs; the timed polls stand in while
+// it does not deliver.
+startLive(takeLive);
 setInterval(() => {
   showCurrency();
   timedPoll();

@@ -2,14 +2,19 @@
 // rows are read again and drawn. At most one timed poll runs at a time; a reply older than the one
 // shown is dropped; a reply of another collection makes the window follow it; a poll that fails
 // keeps what is shown and, after two intervals, says that it is not current.
+//
+// While the live feed delivers (live.js), its events take the place of the timed polls: each
+// brings the counts, the rows changed, the overview and the recent actions of one read, all drawn
+// together (takeLive). Once events stop coming, the timed polls take over again.
 
-import { refreshActions } from './access.js';
+import { drawActions, refreshActions } from './access.js';
 import { byId, setText, setTextOf, setWidth } from './dom.js';
 import { FACTS, POLL_MS, STATUS } from './facts.js';
 import { failureText, fetchLimited, replyColl } from './fetch.js';
 import { ROLE_PARTS } from './markup.js';
+import { askWhole, liveCurrent } from './live.js';
 import { drawNodes, renderInsight } from './panels.js';
-import { applyRows, readRowsInWorker, rowsWorker } from './rows.js';
+import { applyLiveHere, applyRows, forgetLiveRows, readLiveInWorker, readRowsInWorker, rowsWorker } from './rows.js';
 
 // The collection this window shows. Every action names it, and the monitor refuses one that
 // names a collection no longer active; when the monitor reports another active collection (a
@@ -58,25 +63,68 @@ async function loadOverview() {
     hold(reply, reply.value);
     if (reply.same) return;
     const o = reply.value || {};
-    for (const { name: coll, key } of FACTS.collections) {
-      const p = 'o-' + key;
-      const c = o[coll] || {};
-      // A collection the monitor could not count shows why, never a zero it did not count.
-      const failed = typeof c.error === 'string';
-      const n = (v) => (failed ? '—' : (v ?? 0));
-      for (const r of ROLE_PARTS) setText(p + '-' + r.part, n(c[STATUS[r.role]]));
-      setText(p + '-total', n(c.total));
-      const cause = byId(p + '-error');
-      setTextOf(cause, failed ? 'not counted: ' + c.error : '');
-      if (cause.hidden !== !failed) cause.hidden = !failed;
-      const pill = byId(p + '-active');
-      if (pill.hidden !== (o.active !== coll)) pill.hidden = o.active !== coll;
-    }
+    drawOverview(o);
     // A reply to a request sent before this window changed its collection names the old one.
     if (typeof o.active === 'string' && o.active !== shownColl && epoch === collEpoch) follow(o.active);
   } catch (e) {
     console.error('overview refresh failed:', e);
   }
+}
+
+// The overview's cards, from the counts of every collection (as /api/stats-all gives them).
+function drawOverview(o) {
+  for (const { name: coll, key } of FACTS.collections) {
+    const p = 'o-' + key;
+    const c = o[coll] || {};
+    // A collection the monitor could not count shows why, never a zero it did not count.
+    const failed = typeof c.error === 'string';
+    const n = (v) => (failed ? '—' : (v ?? 0));
+    for (const r of ROLE_PARTS) setText(p + '-' + r.part, n(c[STATUS[r.role]]));
+    setText(p + '-total', n(c.total));
+    const cause = byId(p + '-error');
+    setTextOf(cause, failed ? 'not counted: ' + c.error : '');
+    if (cause.hidden !== !failed) cause.hidden = !failed;
+    const pill = byId(p + '-active');
+    if (pill.hidden !== (o.active !== coll)) pill.hidden = o.active !== coll;
+  }
+}
+
+// Events of the live feed are applied one at a time, in the order they came.
+let liveQueue = Promise.resolve();
+export function takeLive(text) {
+  liveQueue = liveQueue.then(() => applyLive(text)).catch((e) => console.error('live event failed:', e));
+}
+
+async function applyLive(text) {
+  const epoch = collEpoch;
+  let result;
+  try {
+    result = rowsWorker ? await readLiveInWorker(text) : applyLiveHere(text);
+  } catch (e) {
+    // Changes against rows this page does not hold: the next event brings them whole.
+    askWhole();
+    return;
+  }
+  const ev = result.live || {};
+  if (typeof ev.error === 'string') {
+    // As a poll that failed: what is shown stays, and says so once it is old.
+    console.error('refresh failed:', ev.error);
+    return pollFailed(new Error(ev.error));
+  }
+  if (result.coll !== shownColl) {
+    if (epoch === collEpoch) follow(result.coll);
+    return;
+  }
+  // A poll asked for before this event shows an older state.
+  loadShown = loadSeq;
+  overviewShown = overviewSeq;
+  pollSucceeded();
+  const stats = ev.stats || {};
+  drawStats(stats);
+  drawOverview(ev.overview || {});
+  if (Array.isArray(ev.actions)) drawActions(ev.actions);
+  drawNodes(stats.nodes);
+  renderInsight();
 }
 
 // Shows the collection that became active elsewhere: picker, title, counts and rows of the
@@ -121,6 +169,7 @@ export function showColl(coll) {
     setWidth(r.bar, '0%');
   }
   applyRows([]);
+  forgetLiveRows();
   drawNodes({});
   renderInsight();
   if (rowsWorker) rowsWorker.postMessage({ reset: true });
@@ -200,6 +249,7 @@ export async function load() {
   hold(stats, stats.value);
   // Rows read by the worker are applied as they arrive (see takeRows).
   if (!rowsWorker) {
+    forgetLiveRows();
     if (!rows.same) applyRows(rows.value);
     hold(rows, null);
   }
@@ -222,11 +272,11 @@ function drawStats(stats) {
 }
 
 // A timed poll is skipped while the previous one is still running, so that polls cannot pile up
-// on a slow database, and a hidden page polls only every HIDDEN_POLL_MS. Actions call load()
-// directly and are never skipped.
+// on a slow database, while the live feed delivers, and a hidden page polls only every
+// HIDDEN_POLL_MS. Actions call load() directly and are never skipped.
 let lastPollAt = 0;
 export async function timedPoll() {
-  if (timedPollRunning) return;
+  if (timedPollRunning || liveCurrent()) return;
   if (document.hidden && Date.now() - lastPollAt < HIDDEN_POLL_MS - POLL_MS / 2) return;
   lastPollAt = Date.now();
   timedPollRunning = true;

@@ -5,8 +5,10 @@
 // the first part is painted at once when no rows are shown yet.
 
 import { FACTS } from './facts.js';
+import { readLiveEvent } from './live_event.js';
 import { groupsChanged } from './panels.js';
 import { shownColl } from './poll.js';
+import { columnsOf } from './row_columns.js';
 import { passMaskChanged } from './search.js';
 import { applyChanges, carryOver, makeStore, putColumns, storeOfColumns, storeOfRows } from './store.js';
 import { render } from './table.js';
@@ -41,6 +43,54 @@ export function startRowsWorker(workerSource) {
   }
 }
 
+// Has the worker read an event of the live feed (see rows_worker.js) and apply its rows; resolves
+// as readRowsInWorker does, with the event's other fields as `live`.
+export function readLiveInWorker(text) {
+  return new Promise((resolve, reject) => {
+    const id = ++rowsAsked;
+    rowsWaiting.set(id, { resolve, reject });
+    rowsWorker.postMessage({ id, live: text });
+  });
+}
+
+// The same without a worker: the page reads the event itself, keeping the read of the last one
+// applied.
+let liveSeqHere = '';
+export function applyLiveHere(text) {
+  let ev;
+  try {
+    ev = readLiveEvent(text, liveSeqHere);
+  } catch (e) {
+    liveSeqHere = '';
+    throw e;
+  }
+  if (ev.kind === 'error' || ev.coll !== shownColl) return { same: true, coll: ev.coll, live: ev.meta };
+  if (ev.kind === 'out-of-step') {
+    liveSeqHere = '';
+    throw new Error('rows out of step; asking for the whole list');
+  }
+  if (ev.kind === 'whole') {
+    applyRows(ev.rows);
+  } else {
+    const changed = applyChanges(rowStore, ev.places, columnsOf(ev.changed), ev.count);
+    if (changed === null) {
+      liveSeqHere = '';
+      throw new Error('rows out of step; asking for the whole list');
+    }
+    if (changed.length) {
+      rowsReplaced(changed);
+      render();
+    }
+  }
+  liveSeqHere = ev.seq;
+  return { same: false, coll: ev.coll, live: ev.meta };
+}
+
+// Rows were read from /api/rows without the worker: the next event must bring the whole list.
+export function forgetLiveRows() {
+  liveSeqHere = '';
+}
+
 export function readRowsInWorker() {
   return new Promise((resolve, reject) => {
     const id = ++rowsAsked;
@@ -64,9 +114,14 @@ function takeRows(m) {
     waiting?.reject(new Error(m.error));
     return;
   }
+  // An event of the live feed whose read failed: no rows.
+  if (m.rowsless) {
+    waiting?.resolve({ same: true, coll: m.coll, live: m.live });
+    return;
+  }
   // Rows of another collection than the one shown are never drawn; load() follows it.
   if (m.coll !== null && m.coll !== undefined && m.coll !== shownColl) {
-    waiting?.resolve({ same: false, coll: m.coll });
+    waiting?.resolve({ same: false, coll: m.coll, live: m.live });
     return;
   }
   // A list whose parts do not add up to its count, or changes read against another length, are
@@ -90,7 +145,7 @@ function takeRows(m) {
       render();
     } else same = true;
   }
-  waiting?.resolve({ same, coll: m.coll });
+  waiting?.resolve({ same, coll: m.coll, live: m.live });
 }
 
 // A part of a whole list still coming, filled into the store the whole list makes. The first part

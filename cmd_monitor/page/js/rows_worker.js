@@ -15,12 +15,21 @@
 // (the whole list has come in parts), { id, places, changes, count, coll } (the rows at places,
 // read against a list of count rows, as columns), { id, full, coll } (a whole list, as columns) or
 // { id, error } (drop the parts of that id).
+//
+// It also reads the events of the live feed the page passes on ({ id, live: text }, see
+// live_event.js), keeping the read of the last one applied: out, { id, full, coll, live } or
+// { id, places, changes, count, coll, live } as above, with the event's other fields as `live`;
+// { id, rowsless: true, coll, live } for a failed read; { id, error } for changes that do not
+// follow the rows held. A read of /api/rows and an event of the feed each make the other's base
+// unknown, so that neither is applied to rows the other has moved on.
 
 import { failureText, fetchLimited, replyColl } from './fetch.js';
 import { ListText } from './list_text.js';
+import { readLiveEvent } from './live_event.js';
 import { columnsBuffers, columnsOf } from './row_columns.js';
 
 let token = '';
+let liveSeq = '';
 let queue = Promise.resolve();
 
 // Rows per part of a whole list: the first part is about a screenful and its margin, so that it
@@ -29,6 +38,7 @@ const FIRST_PART_ROWS = 100;
 const PART_ROWS = 2000;
 
 async function read(id, url) {
+  liveSeq = '';
   try {
     const reply = await fetchLimited(url + '?since=' + encodeURIComponent(token), { cache: 'no-store' }, async (r) => {
       const coll = replyColl(r);
@@ -61,12 +71,40 @@ function post(m, more = []) {
   postMessage(m, [...columnsBuffers(part), ...more]);
 }
 
+function readLive(id, text) {
+  token = '';
+  try {
+    const ev = readLiveEvent(text, liveSeq);
+    const coll = ev.coll;
+    if (ev.kind === 'error') return postMessage({ id, rowsless: true, coll, live: ev.meta });
+    if (ev.kind === 'out-of-step') {
+      liveSeq = '';
+      return postMessage({ id, error: 'rows out of step; asking for the whole list' });
+    }
+    liveSeq = ev.seq;
+    if (ev.kind === 'changes') {
+      post({ id, places: ev.places, changes: columnsOf(ev.changed), count: ev.count, coll, live: ev.meta }, [ev.places.buffer]);
+    } else {
+      post({ id, full: columnsOf(ev.rows), coll, live: ev.meta });
+    }
+  } catch (e) {
+    liveSeq = '';
+    postMessage({ id, error: e.message || String(e) });
+  }
+}
+
 onmessage = (e) => {
   // The page shows another collection now, or dropped its rows: the next reply comes whole.
   if (e.data.reset) {
     queue = queue.then(() => {
       token = '';
+      liveSeq = '';
     });
+    return;
+  }
+  if (typeof e.data.live === 'string') {
+    const { id, live } = e.data;
+    queue = queue.then(() => readLive(id, live));
     return;
   }
   const { id, url } = e.data;
