@@ -68,7 +68,7 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
     });
 
     it('leaves a row a node claimed since the page drew it, and says so', async () => {
-      const { page, log } = await open();
+      const { page, log } = await open({ polling: true });
       await waitForPoll(page, 3);
       const posts = [];
       page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).search));
@@ -172,7 +172,7 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
     };
 
     it('retries the rows of one failure group, each only while still failed', async () => {
-      const { page, log } = await open({ onDialog: (d) => d.accept() });
+      const { page, log } = await open({ onDialog: (d) => d.accept(), polling: true });
       await waitForPoll(page, 11);
       const bodies = [];
       page.on('request', (r) => r.url().includes('/api/retry-set') && bodies.push([new URL(r.url()).searchParams.get('set'), r.postData()]));
