@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/actions.hpp"
-#include "api/progress.hpp"
 #include "api/live.hpp"
+#include "api/progress.hpp"
 #include "api/row_deltas.hpp"
 #include "api/shared_read.hpp"
 #include "http/hooks.hpp"
