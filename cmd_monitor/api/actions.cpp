@@ -62,25 +62,31 @@ std::vector<ActionRecord> ActionLog::recent() const {
   return {recent_.begin(), recent_.end()};
 }
 
+void appendActionJson(std::string& out, const ActionRecord& a, bool withCollection) {
+  out += "{\"time\":";
+  json::appendString(out, a.time);
+  out += ",\"user\":";
+  json::appendString(out, a.user);
+  out += ",\"action\":";
+  json::appendString(out, a.action);
+  if (withCollection) {
+    out += ",\"collection\":";
+    json::appendString(out, a.collection);
+  }
+  out += ",\"params\":";
+  json::appendString(out, a.params);
+  out += a.ok ? ",\"ok\":true" : ",\"ok\":false";
+  out += ",\"outcome\":";
+  json::appendString(out, a.outcome);
+  out += '}';
+}
+
 std::string ActionLog::recentJson() const {
   const auto records = recent();
   std::string out = "[";
   for (const auto& a : records) {
     if (out.size() > 1) out += ',';
-    out += "{\"time\":";
-    json::appendString(out, a.time);
-    out += ",\"user\":";
-    json::appendString(out, a.user);
-    out += ",\"action\":";
-    json::appendString(out, a.action);
-    out += ",\"collection\":";
-    json::appendString(out, a.collection);
-    out += ",\"params\":";
-    json::appendString(out, a.params);
-    out += a.ok ? ",\"ok\":true" : ",\"ok\":false";
-    out += ",\"outcome\":";
-    json::appendString(out, a.outcome);
-    out += '}';
+    appendActionJson(out, a);
   }
   out += ']';
   return out;

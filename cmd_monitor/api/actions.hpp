@@ -28,6 +28,10 @@ struct ActionRecord {
   std::string outcome;  // "matched=1 modified=1", or the error reply's status and text
 };
 
+// One action as /api/actions writes it: an object with the fields of ActionRecord, in their order,
+// the collection left out where the reply names it once for all (a row's detail).
+void appendActionJson(std::string& out, const ActionRecord& a, bool withCollection = true);
+
 class ActionLog {
  public:
   // Records the action that `w` answered for `r`: `outcome` is the success text and is used only

@@ -46,19 +46,6 @@ std::string_view oneLine(std::string_view text) {
   return text;
 }
 
-void appendCounts(std::string& out, const std::map<std::string, int64_t>& counts) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, n] : counts) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::appendString(out, key);
-    out.push_back(':');
-    json::appendInt(out, n);
-  }
-  out.push_back('}');
-}
-
 // The overview as /api/stats-all gives it; the active collection's counts from `read`.
 std::string overviewJson(App& app, const RowsRead& read, const RequestContext& ctx) {
   std::string out = "{\"active\":";
@@ -77,17 +64,10 @@ std::string overviewJson(App& app, const RowsRead& read, const RequestContext& c
                                                            : 0;
         counts.emplace(std::string(st.name), n);
       }
-      appendCounts(out, counts);
+      appendCollCounts(out, counts);
       continue;
     }
-    auto counts = collCounts(app.pool(), ctx, name);
-    if (!counts) {
-      out += "{\"error\":";
-      json::appendString(out, counts.error().message);
-      out += "}";
-      continue;
-    }
-    appendCounts(out, *counts);
+    appendCollCounts(out, collCounts(app.pool(), ctx, name));
   }
   out += "}";
   return out;

@@ -52,18 +52,7 @@ void handleAPIRow(App& app, Response& w, const Request& r) {
     if (a.collection != active || !namesRow(a, *srNo)) continue;
     if (!first) out += ',';
     first = false;
-    out += "{\"time\":";
-    json::appendString(out, a.time);
-    out += ",\"user\":";
-    json::appendString(out, a.user);
-    out += ",\"action\":";
-    json::appendString(out, a.action);
-    out += ",\"params\":";
-    json::appendString(out, a.params);
-    out += a.ok ? ",\"ok\":true" : ",\"ok\":false";
-    out += ",\"outcome\":";
-    json::appendString(out, a.outcome);
-    out += '}';
+    appendActionJson(out, a, /*withCollection=*/false);
   }
   out += "]}";
   w.setHeader("Content-Type", "application/json");

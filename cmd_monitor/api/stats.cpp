@@ -26,6 +26,25 @@ Result<std::map<std::string, int64_t>> collCounts(Pool* pool, const RequestConte
   return counts;
 }
 
+void appendCollCounts(std::string& out, const Result<std::map<std::string, int64_t>>& counts) {
+  out.push_back('{');
+  if (!counts) {
+    out.append("\"error\":");
+    json::appendString(out, counts.error().message);
+    out.push_back('}');
+    return;
+  }
+  bool first = true;
+  for (const auto& [key, n] : *counts) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::appendString(out, key);
+    out.push_back(':');
+    json::appendInt(out, n);
+  }
+  out.push_back('}');
+}
+
 std::string encodeStats(const Stats& s) {
   // The keys name the reply's fields, one per status role, and stay as they are whatever the
   // stored status values are called ("inProgress" counts the claimed ones).

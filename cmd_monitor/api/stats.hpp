@@ -37,4 +37,9 @@ std::string encodeStats(const Stats& s);
                                                                 const RequestContext& ctx,
                                                                 const std::string& collection);
 
+// One collection's counts as /api/stats-all writes them: {"done":1,...,"total":9}, or
+// {"error":"..."} for a collection that could not be counted (never zeros that would read as an
+// empty queue).
+void appendCollCounts(std::string& out, const Result<std::map<std::string, int64_t>>& counts);
+
 }  // namespace monitor

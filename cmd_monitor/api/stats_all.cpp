@@ -19,25 +19,8 @@ void handleAPIStatsAll(App& app, Response& w, const Request& r) {
     const std::string name(c.name);
     out.append(",\"");
     out.append(name);
-    out.append("\":{");
-    auto counts = collCounts(app.pool(), ctx, name);
-    // A collection that could not be counted says why, in place of counts that would read as
-    // an empty queue.
-    if (!counts) {
-      out.append("\"error\":");
-      json::appendString(out, counts.error().message);
-      out.push_back('}');
-      continue;
-    }
-    bool first = true;
-    for (const auto& [key, n] : *counts) {
-      if (!first) out.push_back(',');
-      first = false;
-      json::appendString(out, key);
-      out.push_back(':');
-      json::appendInt(out, n);
-    }
-    out.push_back('}');
+    out.append("\":");
+    appendCollCounts(out, collCounts(app.pool(), ctx, name));
   }
   out.append("}\n");
   w.setHeader("Content-Type", "application/json");
