@@ -22,6 +22,7 @@ struct LiveFeed::Snapshot {
   std::shared_ptr<const std::string> failure;
   std::shared_ptr<const std::string> whole;
   std::map<uint64_t, std::shared_ptr<const std::string>> deltas;  // by the base's read
+  std::chrono::steady_clock::time_point begun;                     // when the read began
 };
 
 namespace {
@@ -99,11 +100,17 @@ LiveFeed::Subscription LiveFeed::subscribe() {
   {
     std::lock_guard lock(mutex_);
     prune();
+    const bool watched = !subs_.empty();
     Subscriber& sub = subs_[s.id];
     sub.stream = s.stream;
-    // The latest read serves a newcomer at once, when it is of the active collection; else the
-    // reader reads now.
-    if (latest_ && latest_->coll == app_.activeColl()) {
+    // The latest read serves a newcomer at once while other pages watch, when it is of the active
+    // collection; else the reader reads now. What was read for pages that are gone is not kept
+    // (the reader may not have seen them go yet), nor is a read under way used.
+    if (!watched) {
+      latest_.reset();
+      sub.notBefore = Clock::now();
+      readNow_ = true;
+    } else if (latest_ && latest_->coll == app_.activeColl()) {
       serve(sub, Clock::now());
     } else {
       readNow_ = true;
@@ -194,6 +201,7 @@ void LiveFeed::run() {
 
 std::shared_ptr<LiveFeed::Snapshot> LiveFeed::readSnapshot() {
   auto snap = std::make_shared<Snapshot>();
+  snap->begun = Clock::now();
   snap->coll = app_.activeColl();
   const RequestContext ctx(Clock::now() + kRequestTimeout);
   auto read = app_.reads().read(snap->coll, ctx, /*needRows=*/true);
@@ -277,7 +285,7 @@ void LiveFeed::runActionReads() {
 
 void LiveFeed::serve(Subscriber& sub, Clock::time_point now) {
   auto stream = sub.stream.lock();
-  if (!stream || !latest_) return;
+  if (!stream || !latest_ || latest_->begun < sub.notBefore) return;
   Snapshot& snap = *latest_;
   sub.lastServed = now;
   if (snap.failure) {

@@ -7,7 +7,8 @@
 // collection (the active one's counts taken from the same read, the others' from one
 // aggregation), and the recent actions. Every event comes from a read begun after the previous
 // event to that subscriber, but for the first event, and a whole list asked for, which come at
-// once from the latest read.
+// once from the latest read while other pages watch; a subscriber that comes when none watches
+// waits for a read begun after it came.
 //
 // A subscriber whose page is hidden is sent an event at most every hiddenInterval (the others
 // only a heartbeat), one that reads so slowly that its queue fills is sent the whole list next.
@@ -72,6 +73,9 @@ class LiveFeed {
     std::string lastColl;
     bool hidden = false;
     Clock::time_point lastServed{};
+    // Served only from reads begun since then: set for a subscriber that came when no page
+    // watched, whose first event must not come from what was read for pages gone before it.
+    Clock::time_point notBefore{};
   };
   struct Snapshot;  // the latest read, as events are made of it
 

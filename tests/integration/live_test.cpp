@@ -181,6 +181,34 @@ TEST_F(Live, NoSubscriberNoRead) {
   EXPECT_EQ(metric(m, "monitor_live_reads_total"), live);
 }
 
+// A page that opens after every other has gone is shown the rows as they are now, not the read
+// made for the pages before it: the reader has not waked since they went (its interval is far
+// longer than the test), so only the subscription can tell it.
+TEST_F(Live, ANewcomerAfterEveryPageHasGoneGetsAFreshRead) {
+  mongo->insertJson("faculty", {row(1, "failed")});
+  auto& m = startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "60000"}});
+  {
+    LiveClient gone(m.port());
+    auto first = gone.next();
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->find("\"status\":\"failed\""), std::string::npos) << *first;
+  }
+  ASSERT_TRUE(awaitMetric(m, "monitor_live_subscribers", 0));
+  mongo->drop("faculty");
+  mongo->insertJson("faculty", {row(1, "done"), row(2, "pending")});
+  const double live0 = metric(m, "monitor_live_reads_total");
+  LiveClient c(m.port());
+  auto first = c.next();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"count\":2,"), std::string::npos) << *first;
+  EXPECT_NE(first->find("{\"srNo\":1,"), std::string::npos) << *first;
+  EXPECT_EQ(first->find("\"status\":\"failed\""), std::string::npos) << *first;
+  EXPECT_NE(first->find("\"stats\":{\"total\":2,\"pending\":1,\"inProgress\":0,\"done\":1,"),
+            std::string::npos)
+      << *first;
+  EXPECT_EQ(metric(m, "monitor_live_reads_total"), live0 + 1);
+}
+
 TEST_F(Live, AnActionReachesEverySubscriberAtOnce) {
   mongo->insertJson("faculty", {row(1, "done"), row(2, "failed"), row(3, "pending")});
   // An interval far longer than the test: only the action can bring the next event.
