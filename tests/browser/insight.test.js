@@ -30,10 +30,9 @@ describe('operator insight', { timeout: 240000 }, () => {
   let db, monitor, browser, store, now;
   const pages = [];
 
-  // A page whose clock stands still at `now` (timers still run, so polls go on). It keeps to its
-  // polls, as a browser without the live feed does: each test waits for a poll of its own rows.
+  // A page whose clock stands still at `now` (timers still run, so polls go on).
   async function open({ hash = '', colorScheme = 'dark' } = {}) {
-    const p = await openPage(browser, null, { colorScheme, polling: true });
+    const p = await openPage(browser, null, { colorScheme });
     pages.push(p.page);
     await p.page.clock.setFixedTime(new Date(now));
     await p.page.goto(monitor.url + hash);
