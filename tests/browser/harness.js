@@ -16,6 +16,11 @@ import { chromium } from 'playwright-core';
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const artifactsDir = join(repoRoot, 'tests', 'browser', 'artifacts');
 const testdbBin = join(repoRoot, 'build', 'bin', 'testdb');
+const javadbBin = join(repoRoot, 'build', 'bin', 'javadb');
+// The server the browser tests and the benchmarks start: FerretDB (the default), or the Java
+// server (MONITOR_TEST_DB=java), which keeps its data in memory only, so a restart empties it.
+const testDb = process.env.MONITOR_TEST_DB || 'ferretdb';
+if (testDb !== 'ferretdb' && testDb !== 'java') throw new Error(`MONITOR_TEST_DB must be ferretdb or java, not ${testDb}`);
 export const monitorBin = join(repoRoot, 'build', 'bin', 'monitor');
 const chromiumBin = '/usr/bin/chromium';
 
@@ -97,7 +102,8 @@ async function stopChild(child, graceMs = 10000) {
  * stop() ends it; start() brings it back on the same port and directory with the same data.
  */
 export async function startDatabase() {
-  requireFile(testdbBin, 'build the project first (cmake --build build)');
+  const bin = testDb === 'java' ? javadbBin : testdbBin;
+  requireFile(bin, 'build the project first (cmake --build build)');
   const dir = await mkdtemp(join(tmpdir(), 'monitor-browser-db-'));
   // The first start binds a port the system chooses (0) and reports it; a restart takes it again.
   const db = {
@@ -106,7 +112,9 @@ export async function startDatabase() {
     uri: '',
     child: null,
     async start() {
-      const child = startChild(testdbBin, ['-addr', `127.0.0.1:${this.port}`, '-dir', join(dir, 'data')]);
+      const args = ['-addr', `127.0.0.1:${this.port}`];
+      if (testDb !== 'java') args.push('-dir', join(dir, 'data'));
+      const child = startChild(bin, args);
       child.stderr.resume();
       this.child = child;
       const [line] = await waitForLine(child, child.stdout, /^mongodb:\/\/\S+$/, 'testdb', 60000).catch((e) => {
