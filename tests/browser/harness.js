@@ -113,6 +113,8 @@ export async function startDatabase() {
     child: null,
     async start() {
       const args = ['-addr', `127.0.0.1:${this.port}`];
+      // The Node.js driver of the tests speaks to servers of wire version 9 and later.
+      if (testDb === 'java') args.push('-wire-version', '13');
       if (testDb !== 'java') args.push('-dir', join(dir, 'data'));
       const child = startChild(bin, args);
       child.stderr.resume();
