@@ -349,6 +349,72 @@ TEST_F(Live, TheReadEndpointsKeepTheirBytesAndTheirOwnReads) {
             statsBefore.substr(0, statsBefore.find("\"updated\"")));
 }
 
+// Rows one of whose fields cannot be decoded, each among good rows: the bad row's document, the
+// key named and the reply /api/rows and /api/stats give for it (the same text for both).
+struct BadRow {
+  std::string name;
+  std::string doc;  // _id 2, in progress
+  std::string key;
+  std::string error;
+};
+
+std::string inProgressRow(const std::string& srNo, const std::string& claimedAt,
+                          const std::string& attempts) {
+  return R"({"_id":2,"srNo":)" + srNo +
+         R"(,"firstName":"Bea","lastName":"Bad","email":"bea@x.edu","status":"in_progress",)"
+         R"("claimedBy":"node-9/1","claimedAt":)" +
+         claimedAt + R"(,"attempts":)" + attempts + "}";
+}
+
+std::vector<BadRow> badRows() {
+  // A claim time a minute old: not stale.
+  const std::string recent = R"({"$date":{"$numberLong":")" +
+                             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() -
+                                            60'000) +
+                             R"("}})";
+  return {
+      {"claimedAt text", inProgressRow("2", R"("garbage")", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode string \"garbage\" into a date-time: not an "
+       "RFC 3339 time"},
+      {"claimedAt double", inProgressRow("2", "1.5", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode double into a date-time"},
+      {"claimedAt boolean", inProgressRow("2", "true", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode boolean into a date-time"},
+      {"attempts text", inProgressRow("2", recent, R"("1")"), "attempts",
+       "error decoding key attempts: cannot decode string into a 64-bit integer"},
+      {"srNo text", inProgressRow(R"("two")", recent, "1"), "srNo",
+       "error decoding key srNo: cannot decode string into a 64-bit integer"},
+  };
+}
+
+// The strict endpoints fail on an unreadable row as they always have: 500 and the decoding error
+// of the first such row, as plain text.
+void expectStrictFailure(MonitorProcess& m, const std::string& error) {
+  for (const std::string path : {"/api/rows", "/api/stats", "/api/rows?since="}) {
+    SCOPED_TRACE(path);
+    auto reply = m.get(path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, error + "\n");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(Live, AnUnreadableRowFailsTheStrictEndpointsAsBefore) {
+  for (const auto& bad : badRows()) {
+    SCOPED_TRACE(bad.name);
+    mongo->drop("faculty");
+    mongo->insertJson("faculty", {row(1, "done"), bad.doc, row(3, "failed"), row(4, "pending"),
+                                  // A later unreadable row: the first one's error is the one given.
+                                  R"({"_id":5,"srNo":5,"status":"pending","attempts":"many"})"});
+    if (!monitor) startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "200"}});
+    expectStrictFailure(*monitor, bad.key == "srNo" ? "error decoding key attempts: cannot "
+                                                      "decode string into a 64-bit integer"
+                                                    : bad.error);
+  }
+}
+
 TEST_F(Live, StreamsBehindTheTrustedProxy) {
   mongo->insertJson("faculty", {row(1, "failed")});
   auto& m = startMonitor({"-proxy-header", "X-Remote-User", "-proxy-from", "127.0.0.1"},
