@@ -52,68 +52,69 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
   body.append("[");
   hash.update("[");
   std::string mark;  // the mark of an unreadable row's JSON object
-  auto result = fetchRowsPartly(
-      pool, ctx, collection, [&](const RowView& row, const RowFailure* failure) -> Result<void> {
-        const auto place = static_cast<uint32_t>(s.Total);
-        ++s.Total;
-        switch (roleOf(row.Status)) {
-          case StatusRole::Queued:
-            ++s.Pending;
-            break;
-          case StatusRole::Claimed:
-            ++s.InProgress;
-            if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
-              ++it->second;
-            } else {
-              s.Nodes.emplace(row.ClaimedBy, 1);
-            }
-            break;
-          case StatusRole::Done:
-            ++s.Done;
-            break;
-          case StatusRole::Failed:
-            ++s.Failed;
-            break;
-          case StatusRole::None:
-            break;
+  // Each row as it is read: counted, then encoded.
+  auto take = [&](const RowView& row, const RowFailure* failure) -> Result<void> {
+    const auto place = static_cast<uint32_t>(s.Total);
+    ++s.Total;
+    switch (roleOf(row.Status)) {
+      case StatusRole::Queued:
+        ++s.Pending;
+        break;
+      case StatusRole::Claimed:
+        ++s.InProgress;
+        if (auto it = s.Nodes.find(row.ClaimedBy); it != s.Nodes.end()) {
+          ++it->second;
+        } else {
+          s.Nodes.emplace(row.ClaimedBy, 1);
         }
-        mark.clear();
-        if (failure != nullptr) {
-          read->unreadable.push_back(
-              {place, row.SrNo, !failure->srNoFailed, failure->id, failure->key, failure->error});
-          mark = ",\"unreadable\":{\"key\":";
-          json::appendString(mark, failure->key);
-          mark += ",\"error\":";
-          json::appendString(mark, failure->error);
-          mark += ",\"id\":";
-          json::appendString(mark, failure->id);
-          mark += "}}";
-        }
-        if (read->encodeError || !encode) return {};
-        std::string& piece = body.roomFor(1 + rowJsonBound(row) + mark.size());
-        if (!read->rows.empty()) {
-          piece.push_back(',');
-          hash.update(",");
-        }
-        const size_t start = piece.size();
-        if (auto written = appendRowJson(piece, row); !written) {
-          // The counts need no JSON form: they go on, the rows' JSON stops here.
-          read->encodeError = written.error();
-          return {};
-        }
-        if (!mark.empty()) {
-          piece.pop_back();  // the row's closing brace: the mark closes it
-          piece += mark;
-        }
-        const std::string_view json = std::string_view(piece).substr(start);
-        hash.update(json);
-        BodyHash rowHash;
-        rowHash.update(json);
-        read->rowHashes->push_back(rowHash.digest());
-        read->rows.push_back({static_cast<uint32_t>(body.pieceCount() - 1),
-                              static_cast<uint32_t>(start), static_cast<uint32_t>(json.size())});
-        return {};
-      });
+        break;
+      case StatusRole::Done:
+        ++s.Done;
+        break;
+      case StatusRole::Failed:
+        ++s.Failed;
+        break;
+      case StatusRole::None:
+        break;
+    }
+    mark.clear();
+    if (failure != nullptr) {
+      read->unreadable.push_back(
+          {place, row.SrNo, !failure->srNoFailed, failure->id, failure->key, failure->error});
+      mark = ",\"unreadable\":{\"key\":";
+      json::appendString(mark, failure->key);
+      mark += ",\"error\":";
+      json::appendString(mark, failure->error);
+      mark += ",\"id\":";
+      json::appendString(mark, failure->id);
+      mark += "}}";
+    }
+    if (read->encodeError || !encode) return {};
+    std::string& piece = body.roomFor(1 + rowJsonBound(row) + mark.size());
+    if (!read->rows.empty()) {
+      piece.push_back(',');
+      hash.update(",");
+    }
+    const size_t start = piece.size();
+    if (auto written = appendRowJson(piece, row); !written) {
+      // The counts need no JSON form: they go on, the rows' JSON stops here.
+      read->encodeError = written.error();
+      return {};
+    }
+    if (!mark.empty()) {
+      piece.pop_back();  // the row's closing brace: the mark closes it
+      piece += mark;
+    }
+    const std::string_view json = std::string_view(piece).substr(start);
+    hash.update(json);
+    BodyHash rowHash;
+    rowHash.update(json);
+    read->rowHashes->push_back(rowHash.digest());
+    read->rows.push_back({static_cast<uint32_t>(body.pieceCount() - 1),
+                          static_cast<uint32_t>(start), static_cast<uint32_t>(json.size())});
+    return {};
+  };
+  auto result = fetchRowsPartly(pool, ctx, collection, take);
   if (!result) {
     // A read that stops after an unreadable row fails as one that stopped at that row did.
     if (auto strict = read->strictError()) return std::unexpected(*strict);
