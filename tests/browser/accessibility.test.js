@@ -38,7 +38,7 @@ function queue(now) {
   rows.push(row(41, { firstName: 'Zoë', lastName: 'Ångström', status: 'in_progress', claimedBy: 'node-2/881', claimedAt: new Date(now - 20 * MIN) }));
   rows.push(row(42, { status: 'done', claimedBy: 'node-2/881', claimedAt: new Date(now - 9 * MIN), doneAt: new Date(now - 8 * MIN) }));
   rows.push(row(43, { status: 'failed', error: '<b>markup</b> in "an error"' }));
-  rows.push(row(44, { attempts: '1' }));
+  rows.push(row(44, { srNo: 'forty-four' }));
   return rows;
 }
 
@@ -86,7 +86,8 @@ describe('accessibility', { timeout: 180000 }, () => {
     it(`has only the listed axe findings in the ${scheme} scheme, before and after selections`, async (t) => {
       const { page, log } = await openPage(browser, monitor.url, { colorScheme: scheme });
       await waitForPoll(page, total);
-      await page.waitForSelector('#tbody tr.unreadable');
+      // The row whose srNo cannot be read, named by its _id.
+      assert.equal(await page.$eval('#tbody tr.unreadable', (tr) => tr.cells[0].textContent), '_id 44');
       const want = [...allowed[scheme]].sort();
       const first = await findings(page);
       // How many elements each allowed finding covers, for the record.
