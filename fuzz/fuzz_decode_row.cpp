@@ -5,7 +5,7 @@
 // with libbson's iterator, and where both succeed they must give the same row, and the monitor
 // may not accept a document that libbson finds malformed. A decoded row must encode as strict
 // JSON, its times must survive RFC 3339 and back, and the row built again as BSON must decode to
-// the same row.
+// the same row. Decoding what can be decoded agrees with decodeRow.
 
 #include <bson/bson.h>
 
@@ -189,6 +189,39 @@ void checkRow(const monitor::RowDoc& row) {
   FUZZ_CHECK(again == row, out);
 }
 
+// Decoding what can be decoded agrees with decodeRow: the same row when it decodes whole, the
+// same first error when a field fails (or the same malformed document, found later).
+void checkPartly(const bson_t& doc, const monitor::Result<void>& strict,
+                 const monitor::RowDoc& strictRow) {
+  monitor::RowView view;
+  monitor::RowFailure failure;
+  auto partly = monitor::decodeRowPartly(doc, view, failure);
+  if (strict) {
+    FUZZ_CHECK(partly && *partly, partly ? failure.error : partly.error().message);
+    const monitor::RowDoc copy{view.SrNo,
+                               std::string(view.FirstName),
+                               std::string(view.LastName),
+                               std::string(view.Email),
+                               std::string(view.Status),
+                               std::string(view.ClaimedBy),
+                               view.ClaimedAt,
+                               view.DoneAt,
+                               view.Attempts,
+                               std::string(view.Error),
+                               view.UpdatedAt};
+    FUZZ_CHECK(copy == strictRow, "decoded whole, another row");
+    return;
+  }
+  const std::string& error = strict.error().message;
+  if (!partly) {
+    FUZZ_CHECK(partly.error().message == "error decoding document: malformed BSON",
+               partly.error().message);
+    return;
+  }
+  FUZZ_CHECK(!*partly && failure.error == error, failure.error + " / " + error);
+  FUZZ_CHECK(error.starts_with("error decoding key " + failure.key + ": "), failure.key);
+}
+
 void decodeBytes(const uint8_t* data, size_t size) {
   bson_t doc;
   if (!bson_init_static(&doc, data, size)) return;
@@ -197,6 +230,7 @@ void decodeBytes(const uint8_t* data, size_t size) {
   row.SrNo = 99;
   auto r = monitor::decodeRow(doc, row);
   const Reference ref = referenceDecode(doc);
+  checkPartly(doc, r, row);
   if (!r) {
     FUZZ_CHECK(r.error().message.starts_with("error decoding "), r.error().message);
     // A value of the wrong kind is refused alike; the monitor's reader may be stricter than

@@ -222,8 +222,11 @@ std::shared_ptr<LiveFeed::Snapshot> LiveFeed::readSnapshot() {
     Stats s = snap->read->stats;
     s.Updated = snap->read->startedAt;
     s.UpdatedOffset = localOffsetSeconds(s.Updated.seconds);
-    snap->tail = ",\"stats\":" + std::string(oneLine(encodeStats(s))) +
-                 ",\"overview\":" + overviewJson(app_, *snap->read, ctx) +
+    // The counts as /api/stats gives them, and the rows that could not be decoded (shown marked).
+    std::string stats(oneLine(encodeStats(s)));
+    stats.pop_back();
+    stats += ",\"unreadable\":" + std::to_string(snap->read->unreadable.size()) + "}";
+    snap->tail = ",\"stats\":" + stats + ",\"overview\":" + overviewJson(app_, *snap->read, ctx) +
                  ",\"actions\":" + std::string(oneLine(app_.actions().recentJson())) + "}\n\n";
   }
   countLiveRead();

@@ -80,6 +80,8 @@ void handleAPIRows(App& app, Response& w, const Request& r) {
   // memory growing.
   auto read = app.reads().read(coll, ctx, /*needRows=*/true);
   if (!read) return writeFailure(w, read.error());
+  // A row that could not be decoded fails the list, as it fails the counts.
+  if (auto strict = (*read)->strictError()) return writeFailure(w, *strict);
   if ((*read)->encodeError) return writeFailure(w, *(*read)->encodeError);
   w.setHeader("Content-Type", "application/json");
   setCollectionHeader(w, coll);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/facts.hpp"
+#include "base/json.hpp"
 #include "base/metrics.hpp"
 #include "http/etag.hpp"
 #include "http/piece_buffer.hpp"
@@ -50,7 +51,10 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
   BodyHash hash;
   body.append("[");
   hash.update("[");
-  auto result = fetchRows(pool, ctx, collection, [&](const RowView& row) -> Result<void> {
+  std::string mark;  // the mark of an unreadable row's JSON object
+  // Each row as it is read: counted, then encoded.
+  auto take = [&](const RowView& row, const RowFailure* failure) -> Result<void> {
+    const auto place = static_cast<uint32_t>(s.Total);
     ++s.Total;
     switch (roleOf(row.Status)) {
       case StatusRole::Queued:
@@ -73,8 +77,20 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
       case StatusRole::None:
         break;
     }
+    mark.clear();
+    if (failure != nullptr) {
+      read->unreadable.push_back(
+          {place, row.SrNo, !failure->srNoFailed, failure->id, failure->key, failure->error});
+      mark = ",\"unreadable\":{\"key\":";
+      json::appendString(mark, failure->key);
+      mark += ",\"error\":";
+      json::appendString(mark, failure->error);
+      mark += ",\"id\":";
+      json::appendString(mark, failure->id);
+      mark += "}}";
+    }
     if (read->encodeError || !encode) return {};
-    std::string& piece = body.roomFor(1 + rowJsonBound(row));
+    std::string& piece = body.roomFor(1 + rowJsonBound(row) + mark.size());
     if (!read->rows.empty()) {
       piece.push_back(',');
       hash.update(",");
@@ -85,6 +101,10 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
       read->encodeError = written.error();
       return {};
     }
+    if (!mark.empty()) {
+      piece.pop_back();  // the row's closing brace: the mark closes it
+      piece += mark;
+    }
     const std::string_view json = std::string_view(piece).substr(start);
     hash.update(json);
     BodyHash rowHash;
@@ -93,8 +113,13 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
     read->rows.push_back({static_cast<uint32_t>(body.pieceCount() - 1),
                           static_cast<uint32_t>(start), static_cast<uint32_t>(json.size())});
     return {};
-  });
-  if (!result) return std::unexpected(result.error());
+  };
+  auto result = fetchRowsPartly(pool, ctx, collection, take);
+  if (!result) {
+    // A read that stops after an unreadable row fails as one that stopped at that row did.
+    if (auto strict = read->strictError()) return std::unexpected(*strict);
+    return std::unexpected(result.error());
+  }
   if (!encode) {
     read->encodeError = readsBusy();
     return read;

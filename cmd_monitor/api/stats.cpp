@@ -80,6 +80,8 @@ void handleAPIStats(App& app, Response& w, const Request& r) {
   // The counts come from the read this request shares with others (its /api/rows among them).
   auto read = app.reads().read(coll, ctx, /*needRows=*/false);
   if (!read) return writeFailure(w, read.error());
+  // Counts that leave out what a row could not tell are not given.
+  if (auto strict = (*read)->strictError()) return writeFailure(w, *strict);
   Stats s = (*read)->stats;
   // The time the data were read, not the time of the reply.
   s.Updated = (*read)->startedAt;

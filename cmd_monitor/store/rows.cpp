@@ -359,7 +359,12 @@ bool claimTimeBefore(const bson_t& doc, int64_t cutoffMs) {
          (claimed.seconds == cutoff.seconds && claimed.nanos < cutoff.nanos);
 }
 
-Result<void> decodeRow(const bson_t& doc, RowView& row) {
+namespace {
+
+// Decodes `doc` into `row`. A field that cannot be decoded stops the decoding with its error when
+// `partly` is null; else the first one is told in *partly, the field keeps its zero value and
+// the decoding goes on.
+Result<void> decodeFields(const bson_t& doc, RowView& row, RowFailure* partly) {
 #define MONITOR_ROW_RESET(kind, name, key) row.name = {};
   MONITOR_ROW_FIELDS(MONITOR_ROW_RESET)
 #undef MONITOR_ROW_RESET
@@ -369,8 +374,34 @@ Result<void> decodeRow(const bson_t& doc, RowView& row) {
   while (reader.next(e)) {
     const Field* f = findField(e.key);
     if (f == nullptr) continue;
+    bool ok = true;
     if (e.type == BSON_TYPE_NULL || e.type == BSON_TYPE_UNDEFINED) {
       // A null or undefined value stands for "not set": the field takes its zero value.
+      ok = false;
+    } else {
+      switch (f->kind) {
+        case Kind::Int:
+          ok = decodeInt(e, row.*(f->intField));
+          break;
+        case Kind::Text:
+          ok = decodeText(e, row.*(f->textField), row.oidText[f->place]);
+          break;
+        case Kind::Time:
+          ok = decodeTime(e, row.*(f->timeField));
+          break;
+      }
+      if (!ok) {
+        // The key named is the field's own, whatever spelling the document stored.
+        std::string error = fmt::format("error decoding key {}: {}", f->key, whyNot(e, f->kind));
+        if (partly == nullptr) return fail(std::move(error));
+        if (partly->error.empty()) {
+          partly->key = f->key;
+          partly->error = std::move(error);
+        }
+        if (f->intField == &RowView::SrNo) partly->srNoFailed = true;
+      }
+    }
+    if (!ok) {
       switch (f->kind) {
         case Kind::Int:
           row.*(f->intField) = 0;
@@ -382,25 +413,49 @@ Result<void> decodeRow(const bson_t& doc, RowView& row) {
           row.*(f->timeField) = DateTime{};
           break;
       }
-      continue;
     }
-    bool ok = false;
-    switch (f->kind) {
-      case Kind::Int:
-        ok = decodeInt(e, row.*(f->intField));
-        break;
-      case Kind::Text:
-        ok = decodeText(e, row.*(f->textField), row.oidText[f->place]);
-        break;
-      case Kind::Time:
-        ok = decodeTime(e, row.*(f->timeField));
-        break;
-    }
-    // The key named is the field's own, whatever spelling the document stored.
-    if (!ok) return fail(fmt::format("error decoding key {}: {}", f->key, whyNot(e, f->kind)));
   }
   if (reader.malformed()) return fail("error decoding document: malformed BSON");
   return {};
+}
+
+// The _id of `doc` as libbson writes it in relaxed extended JSON (2, "a", { "$oid" : "..." });
+// "" without one.
+std::string idJson(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "_id")) return "";
+  bson_t one = BSON_INITIALIZER;
+  bson_append_iter(&one, "_id", 3, &it);
+  size_t length = 0;
+  char* json = bson_as_relaxed_extended_json(&one, &length);
+  bson_destroy(&one);
+  if (json == nullptr) return "";
+  std::string_view text(json, length);
+  // libbson writes { "_id" : VALUE }.
+  constexpr std::string_view kHead = "{ \"_id\" : ", kTail = " }";
+  if (text.starts_with(kHead) && text.ends_with(kTail)) {
+    text = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  }
+  std::string out(text);
+  bson_free(json);
+  return out;
+}
+
+}  // namespace
+
+Result<void> decodeRow(const bson_t& doc, RowView& row) {
+  return decodeFields(doc, row, nullptr);
+}
+
+Result<bool> decodeRowPartly(const bson_t& doc, RowView& row, RowFailure& failure) {
+  failure.key.clear();
+  failure.error.clear();
+  failure.id.clear();
+  failure.srNoFailed = false;
+  if (auto r = decodeFields(doc, row, &failure); !r) return std::unexpected(r.error());
+  if (failure.error.empty()) return true;
+  failure.id = idJson(doc);
+  return false;
 }
 
 Result<void> decodeRow(const bson_t& doc, RowDoc& row) {
@@ -461,6 +516,25 @@ Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string&
                   [&](const bson_t& doc) -> Result<void> {
                     if (auto r = decodeRow(doc, row); !r) return r;
                     return sink(row);
+                  });
+}
+
+Result<void> fetchRowsPartly(Pool* pool, const RequestContext& ctx, const std::string& collection,
+                             const PartialRowSink& sink) {
+  bson_t filter = BSON_INITIALIZER;
+  bson_t opts = BSON_INITIALIZER;
+  bson_t sort;
+  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
+  BSON_APPEND_INT32(&sort, row_key::SrNo, 1);
+  bson_append_document_end(&opts, &sort);
+  BsonPtr filterOwner(&filter), optsOwner(&opts);
+  RowView row;
+  RowFailure failure;
+  return findEach(pool, kDatabase, collection, filter, opts, ctx,
+                  [&](const bson_t& doc) -> Result<void> {
+                    auto whole = decodeRowPartly(doc, row, failure);
+                    if (!whole) return std::unexpected(whole.error());
+                    return sink(row, *whole ? nullptr : &failure);
                   });
 }
 

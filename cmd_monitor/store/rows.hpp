@@ -73,6 +73,22 @@ struct RowView {
 // unless it fails).
 [[nodiscard]] Result<void> decodeRow(const bson_t& doc, RowView& row);
 
+// What a row that does not decode whole says of itself: the first field that failed, and why in
+// the words decodeRow fails with, so that a reader that goes on past it can still fail as one that
+// stopped there.
+struct RowFailure {
+  std::string key;          // the field's key
+  std::string error;        // "error decoding key K: reason"
+  std::string id;           // the row's _id as relaxed extended JSON, "" when it has none
+  bool srNoFailed = false;  // whether srNo was among the fields that failed (its value is 0)
+};
+
+// Decodes what can be decoded of `doc` into `row` (views of `doc`), by decodeRow's rules, going on
+// past a field whose value it cannot decode: that field keeps its zero value. Answers true when
+// every field decoded, else false with `failure` telling of the first field that failed. Fails
+// only for bytes that are not a well-formed document, as decodeRow does.
+[[nodiscard]] Result<bool> decodeRowPartly(const bson_t& doc, RowView& row, RowFailure& failure);
+
 // The one rule for stale claims, which the reclaim, the stale count of the metrics and the page's
 // marks all follow: a row in progress holds a stale claim when its claim time lies before the
 // cut-off. The claim time is `claimedAt` as a row is decoded (a BSON date-time, milliseconds as a
@@ -102,5 +118,16 @@ using RowSink = std::function<Result<void>(const RowView& row)>;
 // passes that name.
 [[nodiscard]] Result<void> fetchRows(Pool* pool, const RequestContext& ctx,
                                      const std::string& collection, const RowSink& sink);
+
+// Called with each row of a read that goes on past rows that do not decode whole: `failure` is
+// null for a row that decoded whole, else tells what failed (decodeRowPartly). Both live only for
+// the call. An error stops the read and is returned as is.
+using PartialRowSink = std::function<Result<void>(const RowView& row, const RowFailure* failure)>;
+
+// As fetchRows, but a row one of whose fields cannot be decoded goes to `sink` with what could be
+// decoded of it, and the read goes on. A malformed document still stops it.
+[[nodiscard]] Result<void> fetchRowsPartly(Pool* pool, const RequestContext& ctx,
+                                           const std::string& collection,
+                                           const PartialRowSink& sink);
 
 }  // namespace monitor

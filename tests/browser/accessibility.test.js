@@ -32,12 +32,13 @@ const allowed = {
 };
 
 // Everything the page can show: every status, stale and fresh claims, failure groups, workers
-// with work done in the last hour.
+// with work done in the last hour, and a row the monitor cannot decode (shown by the live feed).
 function queue(now) {
   const rows = realisticQueue(40, now);
   rows.push(row(41, { firstName: 'Zoë', lastName: 'Ångström', status: 'in_progress', claimedBy: 'node-2/881', claimedAt: new Date(now - 20 * MIN) }));
   rows.push(row(42, { status: 'done', claimedBy: 'node-2/881', claimedAt: new Date(now - 9 * MIN), doneAt: new Date(now - 8 * MIN) }));
   rows.push(row(43, { status: 'failed', error: '<b>markup</b> in "an error"' }));
+  rows.push(row(44, { srNo: 'forty-four' }));
   return rows;
 }
 
@@ -85,6 +86,8 @@ describe('accessibility', { timeout: 180000 }, () => {
     it(`has only the listed axe findings in the ${scheme} scheme, before and after selections`, async (t) => {
       const { page, log } = await openPage(browser, monitor.url, { colorScheme: scheme });
       await waitForPoll(page, total);
+      // The row whose srNo cannot be read, named by its _id.
+      assert.equal(await page.$eval('#tbody tr.unreadable', (tr) => tr.cells[0].textContent), '_id 44');
       const want = [...allowed[scheme]].sort();
       const first = await findings(page);
       // How many elements each allowed finding covers, for the record.

@@ -1,6 +1,7 @@
 // The live feed in the browser: an action in one window reaches another at once, by push; the
 // tabs of one browser share one stream and all stay live; a stream cut by the monitor going away
-// makes the page say "Not current", and it recovers when the monitor is back.
+// makes the page say "Not current", and it recovers when the monitor is back; a row the monitor
+// cannot decode is shown marked, and every other row and figure stays live.
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, it } from 'node:test';
@@ -114,6 +115,50 @@ describe('live feed', { timeout: 240000 }, () => {
     }
     await eventually(async () => (await metric(monitor, 'monitor_live_subscribers')) === 1, { what: 'one subscriber again' });
     assert.deepEqual(tabs.flatMap((t) => t.log.pageErrors), []);
+  });
+
+  it('shows a row it cannot decode marked, and keeps every other row and figure live', async () => {
+    await store.coll('faculty').deleteMany({});
+    await store.coll('faculty').insertMany([
+      row(1, { status: 'done' }),
+      row(2, { status: 'in_progress', claimedBy: 'node-1/7', claimedAt: 'garbage' }),
+      row(3, { status: 'failed', error: 'boom' }),
+      row(4),
+      row(5),
+    ]);
+    monitor = await startMonitor(db.uri);
+    const { page, log } = await openPage(await browser(), monitor.url);
+    const startedAt = Date.now();
+    await waitForPoll(page, 5);
+    const figures = () =>
+      page.evaluate(() => Object.fromEntries(['s-total', 's-done', 's-prog', 's-fail', 's-pending'].map((id) => [id, document.getElementById(id).textContent])));
+    assert.deepEqual(await figures(), { 's-total': '5', 's-done': '1', 's-prog': '1', 's-fail': '1', 's-pending': '2' });
+    assert.equal(await page.$eval('#s-unreadable', (e) => (e.hidden ? '' : e.textContent)), '1 unreadable');
+    assert.equal(await page.$eval('#o-f-total', (e) => e.textContent), '5');
+    // The row as far as it could be read, marked with the field and the error; its claim time,
+    // unreadable, never ages: a stale claim, as the metrics count it.
+    const error = 'error decoding key claimedAt: cannot decode string "garbage" into a date-time: not an RFC 3339 time';
+    const marked = await page.$$eval('#tbody tr.unreadable', (trs) =>
+      trs.map((tr) => ({ cells: [...tr.cells].map((td) => td.textContent), stale: tr.classList.contains('stale'), title: tr.querySelector('.err')?.title })),
+    );
+    assert.deepEqual(marked, [
+      { cells: ['2', 'First2 Last2', 'person2@example.edu', 'in progress', 'node-1', '0', 'unreadable claimedAt' + error + ' stale', ''], stale: true, title: error },
+    ]);
+    assert.equal(await page.$eval('#stale-count', (e) => e.textContent), ' · 1');
+    assert.equal(await page.$$eval('#tbody tr', (trs) => trs.length), 5);
+    // Past two poll intervals the page is still current: the feed's events go on.
+    await store.coll('faculty').updateOne({ _id: 4 }, { $set: { status: 'done', doneAt: new Date() } });
+    await page.waitForFunction(() => document.getElementById('s-done').textContent === '2', null, { timeout: 10000 });
+    const current = 2 * (await page.evaluate(() => monitorFacts.pollMs)) + 1000;
+    await new Promise((r) => setTimeout(r, Math.max(0, startedAt + current - Date.now())));
+    assert.equal(await page.$eval('#not-current', (e) => e.hidden), true);
+    assert.equal(await page.$eval('#s-total', (e) => e.textContent), '5');
+
+    // Fixed in the database: the mark and the count go with the next event.
+    await store.coll('faculty').updateOne({ _id: 2 }, { $set: { claimedAt: new Date() } });
+    await page.waitForFunction(() => !document.querySelector('#tbody tr.unreadable') && document.getElementById('s-unreadable').hidden, null, { timeout: 10000 });
+    assert.equal(await page.$eval('#tbody tr:nth-child(2)', (tr) => tr.classList.contains('stale')), false);
+    assert.deepEqual(log.pageErrors, []);
   });
 
   it('says "Not current" when the stream is cut, and recovers', async () => {

@@ -11,9 +11,9 @@ import { connectDb, launchBrowser, openPage, row, startDatabase, startMonitor, w
 
 const MIN = 60 * 1000;
 
-// [name, claimedAt as stored (undefined: no such key), stale?]. The page can show only rows the
-// monitor can read; a claim time it cannot read fails the read of the rows, so those shapes are
-// checked against the reclaim and the metrics alone.
+// [name, claimedAt as stored (undefined: no such key), stale?]. A claim time the monitor cannot
+// read fails /api/rows, so the page shows such rows through its live feed alone, marked
+// unreadable.
 function readableCases(now) {
   return [
     ['date 40 min ago', new Date(now - 40 * MIN), true],
@@ -32,12 +32,13 @@ function readableCases(now) {
   ];
 }
 
+// With a fourth entry: whether the row is unreadable.
 function unreadableCases(now) {
   return [
-    ['text that is no time', 'yesterday', true],
-    ['a double', new Double(now - 5 * MIN), true],
-    ['a 32-bit integer', new Int32(7), true],
-    ['date 5 min ago', new Date(now - 5 * MIN), false],
+    ['text that is no time', 'yesterday', true, true],
+    ['a double', new Double(now - 5 * MIN), true, true],
+    ['a 32-bit integer', new Int32(7), true, true],
+    ['date 5 min ago', new Date(now - 5 * MIN), false, false],
   ];
 }
 
@@ -114,10 +115,22 @@ describe('stale claims', { timeout: 180000 }, () => {
     assert.deepEqual(log.pageErrors, []);
   });
 
-  it('the metrics and the reclaim agree for claim times the rows cannot be read with', async () => {
+  it('the live page, the metrics and the reclaim agree for claim times the rows cannot be read with', async () => {
     const cases = unreadableCases(Date.now());
     await store.reset({ faculty: seed(cases), student: [] });
     const want = staleIds(cases);
+    const { page, log } = await openPage(browser, monitor.url);
+    pages.push(page);
+    await waitForPoll(page, cases.length);
+    const rows = await page.$$eval('#tbody tr', (trs) =>
+      trs.map((tr) => ({ srNo: tr.cells[0].textContent, stale: tr.classList.contains('stale'), unreadable: tr.classList.contains('unreadable') })),
+    );
+    const unreadable = cases.flatMap(([, , , bad], i) => (bad ? [String(i + 1)] : []));
+    assert.deepEqual(rows.filter((r) => r.stale).map((r) => r.srNo), want, 'marked stale on the page');
+    assert.deepEqual(rows.filter((r) => r.unreadable).map((r) => r.srNo), unreadable, 'marked unreadable');
+    assert.equal(await page.$eval('#stale-count', (e) => e.textContent), ` · ${want.length}`);
+    assert.equal(await page.$eval('#s-unreadable', (e) => e.textContent), `${unreadable.length} unreadable`);
+    assert.deepEqual(log.pageErrors, []);
     assert.equal(await metricsStale(), want.length);
     assert.deepEqual(await reclaimed(), want);
   });

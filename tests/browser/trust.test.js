@@ -194,7 +194,9 @@ describe('trust', { timeout: 240000 }, () => {
   });
 
   it('shows the monitor\'s reason when a read fails', async () => {
-    const { page } = await open();
+    // The polls fail on a row that cannot be decoded, with the monitor's reason (the live feed
+    // shows such a row marked instead: see live_feed.test.js).
+    const { page } = await open({ polling: true });
     await waitForPoll(page, 3);
     await store.coll('faculty').insertOne(row(9, { attempts: 1.5 }));
     await page.waitForFunction(() => !document.getElementById('not-current').hidden, null, { timeout: 20000 });

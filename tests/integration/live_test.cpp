@@ -2,6 +2,7 @@
 // slow subscribers dropped, sign-in, and the three read endpoints left as they were.
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -375,6 +376,231 @@ TEST_F(Live, TheReadEndpointsKeepTheirBytesAndTheirOwnReads) {
   const std::string stats = m.get("/api/stats").body;
   EXPECT_EQ(stats.substr(0, stats.find("\"updated\"")),
             statsBefore.substr(0, statsBefore.find("\"updated\"")));
+}
+
+// Rows one of whose fields cannot be decoded, each among good rows: the bad row's document, the
+// key named and the reply /api/rows and /api/stats give for it (the same text for both).
+struct BadRow {
+  std::string name;
+  std::string doc;  // _id 2, in progress
+  std::string key;
+  std::string error;
+  bool stale;  // whether its claim is stale: an unreadable claim time never ages
+};
+
+// A claim a minute old (not stale), to the millisecond: as extended JSON and as the monitor
+// writes it.
+struct RecentClaim {
+  std::string json;
+  std::string text;
+};
+RecentClaim recentClaim() {
+  static const RecentClaim claim = [] {
+    const auto now = std::chrono::system_clock::now() - 60s;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return RecentClaim{
+        R"({"$date":{"$numberLong":")" + std::to_string(int64_t{secs} * 1000 + 123) + R"("}})",
+        std::string(text) + ".123Z"};
+  }();
+  return claim;
+}
+
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// The JSON object the monitor gives for the row of inProgressRow, as read: `srNo` and the claim
+// time as decoded, and the mark of an unreadable row (empty for none).
+std::string inProgressJson(int64_t srNo, std::string_view claimedAt, int64_t attempts,
+                           const std::string& mark) {
+  return R"({"srNo":)" + std::to_string(srNo) +
+         R"(,"firstName":"Bea","lastName":"Bad","email":"bea@x.edu","status":"in_progress",)"
+         R"("claimedBy":"node-9/1","claimedAt":")" +
+         std::string(claimedAt) + R"(","doneAt":")" + std::string(kZeroTime) + R"(","attempts":)" +
+         std::to_string(attempts) + R"(,"error":"","updatedAt":")" + std::string(kZeroTime) + "\"" +
+         mark + "}";
+}
+
+std::string inProgressRow(const std::string& srNo, const std::string& claimedAt,
+                          const std::string& attempts) {
+  return R"({"_id":2,"srNo":)" + srNo +
+         R"(,"firstName":"Bea","lastName":"Bad","email":"bea@x.edu","status":"in_progress",)"
+         R"("claimedBy":"node-9/1","claimedAt":)" +
+         claimedAt + R"(,"attempts":)" + attempts + "}";
+}
+
+std::vector<BadRow> badRows() {
+  const std::string recent = recentClaim().json;
+  return {
+      {"claimedAt text", inProgressRow("2", R"("garbage")", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode string \"garbage\" into a date-time: not an "
+       "RFC 3339 time",
+       true},
+      {"claimedAt double", inProgressRow("2", "1.5", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode double into a date-time", true},
+      {"claimedAt boolean", inProgressRow("2", "true", "1"), "claimedAt",
+       "error decoding key claimedAt: cannot decode boolean into a date-time", true},
+      {"attempts text", inProgressRow("2", recent, R"("1")"), "attempts",
+       "error decoding key attempts: cannot decode string into a 64-bit integer", false},
+      {"srNo text", inProgressRow(R"("two")", recent, "1"), "srNo",
+       "error decoding key srNo: cannot decode string into a 64-bit integer", false},
+  };
+}
+
+// The strict endpoints fail on an unreadable row as they always have: 500 and the decoding error
+// of the first such row, as plain text.
+void expectStrictFailure(MonitorProcess& m, const std::string& error) {
+  for (const std::string path : {"/api/rows", "/api/stats", "/api/rows?since="}) {
+    SCOPED_TRACE(path);
+    auto reply = m.get(path);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, error + "\n");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(Live, AnUnreadableRowFailsTheStrictEndpointsAsBefore) {
+  for (const auto& bad : badRows()) {
+    SCOPED_TRACE(bad.name);
+    mongo->drop("faculty");
+    mongo->insertJson("faculty", {row(1, "done"), bad.doc, row(3, "failed"), row(4, "pending"),
+                                  // A later unreadable row: the first one's error is the one given.
+                                  R"({"_id":5,"srNo":5,"status":"pending","attempts":"many"})"});
+    if (!monitor) startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "200"}});
+    expectStrictFailure(*monitor, bad.key == "srNo" ? "error decoding key attempts: cannot "
+                                                      "decode string into a 64-bit integer"
+                                                    : bad.error);
+  }
+}
+
+// The next event (bounded) for which `want` holds; the last one seen, if none does.
+template <class Want>
+std::optional<std::string> awaitEvent(LiveClient& c, Want want,
+                                      std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::string> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    if (!event) break;
+    if (want(*event)) return event;
+    last = event;
+  }
+  return last;
+}
+
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void replaceRow(testing_support::Mongo& mongo, int id, const std::string& json) {
+  bson_error_t error;
+  bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                   static_cast<ssize_t>(json.size()), &error);
+  ASSERT_NE(doc, nullptr) << error.message;
+  bson_t* filter = BCON_NEW("_id", BCON_INT32(id));
+  mongoc_collection_t* coll = mongoc_client_get_collection(mongo.client(), "vorn", "faculty");
+  const bool ok = mongoc_collection_replace_one(coll, filter, doc, nullptr, nullptr, &error);
+  mongoc_collection_destroy(coll);
+  bson_destroy(filter);
+  bson_destroy(doc);
+  ASSERT_TRUE(ok) << error.message;
+}
+
+// The row JSON of row(id, status), as the monitor writes it.
+std::string goodJson(int id, const std::string& status) {
+  return "{\"srNo\":" + std::to_string(id) +
+         R"(,"firstName":"F","lastName":"L","email":"f@x.edu","status":")" + status +
+         R"(","claimedBy":"","claimedAt":")" + std::string(kZeroTime) + R"(","doneAt":")" +
+         std::string(kZeroTime) + R"(","attempts":1,"error":"","updatedAt":")" +
+         std::string(kZeroTime) + "\"}";
+}
+
+TEST_F(Live, AnUnreadableRowIsShownMarkedAndEverythingElseStaysLive) {
+  const RecentClaim recent = recentClaim();
+  for (const auto& bad : badRows()) {
+    SCOPED_TRACE(bad.name);
+    mongo->drop("faculty");
+    mongo->insertJson("faculty", {row(1, "done"), bad.doc, row(3, "failed"), row(4, "pending")});
+    if (!monitor) startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "200"}});
+    MonitorProcess& m = *monitor;
+    // What could be read of the row, in its place (a srNo that cannot be read is 0), marked.
+    const bool srNoBad = bad.key == "srNo";
+    const std::string mark = ",\"unreadable\":{\"key\":" + jsonText(bad.key) +
+                             ",\"error\":" + jsonText(bad.error) + ",\"id\":\"2\"}";
+    const std::string marked =
+        inProgressJson(srNoBad ? 0 : 2, bad.key == "claimedAt" ? kZeroTime : recent.text,
+                       bad.key == "attempts" ? 0 : 1, mark);
+    LiveClient c(m.port());
+    auto event = awaitEvent(c, [&](const std::string& e) { return e.find(mark) != e.npos; });
+    ASSERT_TRUE(event);
+    // The first event may be the list of an earlier case's read, this one then a delta to it: the
+    // whole list, at once.
+    if (event->find("\"rows\":[") == std::string::npos) {
+      ASSERT_EQ(m.get("/api/live?sub=" + c.id + "&ask=whole").status, 200);
+      event = c.next(5s);
+      ASSERT_TRUE(event);
+    }
+    EXPECT_NE(event->find(marked), std::string::npos) << *event;
+    EXPECT_EQ(occurrences(*event, "\"unreadable\":{"), 1u) << *event;
+    // Every other row as it is, in srNo order.
+    const size_t one = event->find(goodJson(1, "done")), three = event->find(goodJson(3, "failed")),
+                 four = event->find(goodJson(4, "pending"));
+    EXPECT_NE(one, std::string::npos) << *event;
+    EXPECT_TRUE(one < three && three < four) << *event;
+    EXPECT_NE(event->find("\"count\":4,"), std::string::npos) << *event;
+    // The row counts under the status it was read with, and as unreadable.
+    EXPECT_NE(event->find("\"stats\":{\"total\":4,\"pending\":1,\"inProgress\":1,\"done\":1,"
+                          "\"failed\":1,\"nodes\":{\"node-9/1\":1},\"updated\":"),
+              std::string::npos)
+        << *event;
+    EXPECT_NE(event->find(",\"unreadable\":1},\"overview\":{\"active\":\"faculty\",\"faculty\":{"
+                          "\"done\":1,\"failed\":1,\"in_progress\":1,\"pending\":1,\"total\":4}"),
+              std::string::npos)
+        << *event;
+    // The stale claims of the metrics follow the one rule, as the page does: an unreadable claim
+    // time is written as never set, which the page takes as stale.
+    EXPECT_EQ(parseExposition(m.get("/metrics").body)
+                  .value("vorn_queue_stale_claims", {{"collection", "faculty"}}),
+              bad.stale ? 1 : 0);
+    expectStrictFailure(m, bad.error);
+
+    // Fixed in the database: the next read drops the mark, as a change of that row alone when
+    // it keeps its place.
+    replaceRow(*mongo, 2, inProgressRow("2", recent.json, "1"));
+    const std::string fixed = inProgressJson(2, recent.text, 1, "");
+    auto after =
+        awaitEvent(c, [&](const std::string& e) { return e.find(",\"unreadable\":0}") != e.npos; });
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->find(fixed), std::string::npos) << *after;
+    EXPECT_EQ(after->find("\"unreadable\":{"), std::string::npos) << *after;
+    if (!srNoBad) {
+      EXPECT_NE(after->find("\"changes\":[[1," + fixed + "]]"), std::string::npos) << *after;
+    }
+    EXPECT_EQ(m.get("/api/rows").status, 200);
+    auto stats = m.get("/api/stats");
+    EXPECT_EQ(stats.status, 200);
+    EXPECT_TRUE(stats.body.starts_with(
+        R"({"total":4,"pending":1,"inProgress":1,"done":1,"failed":1,"nodes":{"node-9/1":1},"updated":)"))
+        << stats.body;
+    EXPECT_EQ(stats.body.find("unreadable"), std::string::npos) << stats.body;
+    EXPECT_EQ(parseExposition(m.get("/metrics").body)
+                  .value("vorn_queue_stale_claims", {{"collection", "faculty"}}),
+              0);
+  }
 }
 
 TEST_F(Live, StreamsBehindTheTrustedProxy) {

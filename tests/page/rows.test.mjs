@@ -153,6 +153,29 @@ describe('rows store', () => {
     assert.equal(s.causes[2], 'disk <n> full');
     assert.equal(s.left[2], 0);
   });
+
+  it('holds the mark of a row the monitor could not decode, and a change of mark alone is a change', () => {
+    const bad = { key: 'claimedAt', error: 'error decoding key claimedAt: cannot decode boolean into a date-time', id: '2' };
+    const marked = row(2, { status: 'in_progress', claimedBy: 'n/1', unreadable: bad });
+    const s = storeOfRows([row(1), marked, row(3)]);
+    assert.deepEqual(rowAt(s, 1), marked);
+    assert.equal(rowAt(s, 0).unreadable, undefined);
+    // Read as in progress, with its unreadable claim time never set: a stale claim.
+    assert.equal(s.status[1], STATUS_CODE.get('in_progress'));
+    assert.equal(s.claims[1], Date.parse('0001-01-01T00:00:00Z'));
+    const cases = [
+      { name: 'the same mark', next: { ...marked, unreadable: { ...bad } }, changed: [] },
+      { name: 'another error', next: { ...marked, unreadable: { ...bad, key: 'attempts' } }, changed: [1] },
+      { name: 'the row fixed', next: row(2, { status: 'in_progress', claimedBy: 'n/1' }), changed: [1] },
+    ];
+    for (const c of cases) {
+      const held = storeOfRows([row(1), marked, row(3)]);
+      assert.deepEqual(applyChanges(held, Int32Array.of(1), columnsOf([c.next]), 3), c.changed, c.name);
+      assert.deepEqual(rowAt(held, 1), c.next, c.name);
+      const next = storeOfRows([row(1), c.next, row(3)]);
+      assert.equal(carryOver(storeOfRows([row(1), marked, row(3)]), next), c.changed.length > 0, c.name);
+    }
+  });
 });
 
 describe('date-times read by hand', () => {

@@ -343,6 +343,92 @@ TEST(DecodeRow, MalformedBytesFailCleanly) {
   EXPECT_EQ(row.SrNo, 3);
 }
 
+// Decoding what can be decoded: a row that decodes whole comes out as decodeRow gives it; of one
+// that does not, every field that fails keeps its zero value, the first failure is told in
+// decodeRow's words, and the rest of the row is read.
+TEST(DecodeRowPartly, GoesOnPastFieldsThatFail) {
+  struct PartCase {
+    std::string name;
+    std::string json;
+    std::string key;  // "" for a row that decodes whole
+    std::string error;
+    std::string id;
+    bool srNoFailed;
+    std::function<void(const RowDoc&)> check;
+  };
+  const std::vector<PartCase> cases = {
+      {"whole", R"({"_id":1,"srNo":1,"status":"done","attempts":2})", "", "", "", false,
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.SrNo, 1);
+         EXPECT_EQ(r.Attempts, 2);
+       }},
+      {"claim time unreadable",
+       R"({"_id":2,"srNo":2,"status":"in_progress","claimedBy":"n/1","claimedAt":"garbage",)"
+       R"("attempts":3})",
+       "claimedAt",
+       "error decoding key claimedAt: cannot decode string \"garbage\" into a date-time: not an "
+       "RFC 3339 time",
+       "2", false,
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.SrNo, 2);
+         EXPECT_EQ(r.Status, "in_progress");
+         EXPECT_EQ(r.ClaimedBy, "n/1");
+         EXPECT_EQ(r.ClaimedAt, DateTime{});
+         EXPECT_EQ(r.Attempts, 3);
+       }},
+      // Of several failures the first is told; srNo among them is noted however far down.
+      {"two fields fail", R"({"_id":"a","attempts":"1","status":"x","srNo":true,"srNo":{"a":1}})",
+       "attempts", "error decoding key attempts: cannot decode string into a 64-bit integer",
+       R"("a")", true,
+       [](const RowDoc& r) {
+         EXPECT_EQ(r.Attempts, 0);
+         EXPECT_EQ(r.Status, "x");
+         EXPECT_EQ(r.SrNo, 0);  // true was read as 1, then the later value failed
+       }},
+      // A later value of a repeated key that fails leaves the field at zero, not the earlier one.
+      {"repeated key", R"({"_id":{"$oid":"5f1a2b3c4d5e6f7081920a0b"},"email":"a@b","email":1.5})",
+       "email", "error decoding key email: cannot decode double into text",
+       R"({ "$oid" : "5f1a2b3c4d5e6f7081920a0b" })", false,
+       [](const RowDoc& r) { EXPECT_EQ(r.Email, ""); }},
+      {"no _id", R"({"srNo":2.5})", "srNo",
+       "error decoding key srNo: cannot decode double 2.5 into a 64-bit integer: it has a fraction",
+       "", true, [](const RowDoc& r) { EXPECT_EQ(r.SrNo, 0); }},
+  };
+  RowView view;
+  RowFailure failure;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bson_error_t error;
+    std::unique_ptr<bson_t, decltype(&bson_destroy)> doc(
+        bson_new_from_json(reinterpret_cast<const uint8_t*>(c.json.data()),
+                           static_cast<ssize_t>(c.json.size()), &error),
+        &bson_destroy);
+    ASSERT_TRUE(doc) << error.message;
+    auto whole = decodeRowPartly(*doc, view, failure);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(*whole, c.key.empty());
+    EXPECT_EQ(failure.key, c.key);
+    EXPECT_EQ(failure.error, c.error);
+    EXPECT_EQ(failure.id, c.id);
+    EXPECT_EQ(failure.srNoFailed, c.srNoFailed);
+    c.check(copyOf(view));
+    // decodeRow fails with the same first error.
+    RowDoc strict;
+    auto r = decodeRow(*doc, strict);
+    EXPECT_EQ(r.has_value(), c.key.empty());
+    if (!r) {
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  // Bytes that are no document still fail the row.
+  const std::string bytes("\x0c\0\0\0\x10srNo\0\x01\0", 12);
+  bson_t d;
+  ASSERT_TRUE(bson_init_static(&d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto r = decodeRowPartly(d, view, failure);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "error decoding document: malformed BSON");
+}
+
 // The dashboard reads a row's fields from its facts: every key a row's JSON form holds, in the
 // same order, each with the kind of value it is written as (a date-time, other text, a number).
 TEST(RowJson, TheDashboardsFactsNameEveryFieldAsWritten) {

@@ -45,7 +45,8 @@ export function drawFactsMarkup() {
 function statusCardsHtml() {
   const card = (label, num, below = '') =>
     '<div class="card"><div class="label">' + escapeHtml(label) + '</div>' + num + below + '</div>';
-  let html = card('Total', '<div class="num" id="s-total">—</div>');
+  // Beneath the total, the rows the live feed could not decode (shown marked in the table).
+  let html = card('Total', '<div class="num" id="s-total">—</div>', '<div class="unreadable-count" id="s-unreadable" hidden></div>');
   for (const s of FACTS.statuses) {
     const p = ROLE_PARTS.find((r) => r.role === s.role);
     if (!p) continue;

@@ -164,6 +164,7 @@ export function showColl(coll) {
     if (pill.hidden !== (name !== coll)) pill.hidden = name !== coll;
   }
   setText('s-total', '—');
+  byId('s-unreadable').hidden = true;
   for (const r of ROLE_PARTS) {
     setText(r.card, '—');
     setWidth(r.bar, '0%');
@@ -261,6 +262,11 @@ export async function load() {
 
 function drawStats(stats) {
   setText('s-total', stats.total ?? 0);
+  // Only the live feed counts the rows it could not decode: a poll fails on them instead.
+  const unreadable = Number.isSafeInteger(stats.unreadable) && stats.unreadable > 0 ? stats.unreadable : 0;
+  const marked = byId('s-unreadable');
+  setTextOf(marked, unreadable ? unreadable + ' unreadable' : '');
+  if (marked.hidden !== !unreadable) marked.hidden = !unreadable;
   for (const r of ROLE_PARTS) setText(r.card, stats[r.count] ?? 0);
   // When the monitor read the data, not when the reply came: a reply may wait for its read.
   const readAt = Date.parse(stats.updated);

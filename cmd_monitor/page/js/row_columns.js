@@ -86,8 +86,10 @@ export function timeText(ms) {
   return ms === ZERO_TIME_MS ? ZERO_TIME : new Date(ms).toISOString();
 }
 
-// A list of rows as columns: { n, cols: { key: values }, causes, keys }. A value that is no row
-// counts as a row without keys.
+// A list of rows as columns: { n, cols: { key: values }, causes, keys, marks }. A value that is no
+// row counts as a row without keys. marks holds, for a row the monitor could not decode whole
+// (one that comes with "unreadable": { key, error, id }), its mark as text (markText), else
+// undefined.
 export function columnsOf(list) {
   const n = list.length;
   const cols = {};
@@ -96,6 +98,7 @@ export function columnsOf(list) {
   const isTime = ROW_KEYS.map((k) => TIME_KEYS.has(k));
   const causes = new Array(n);
   const keys = new Array(n);
+  const marks = new Array(n);
   for (let i = 0; i < n; i++) {
     const r = list[i] !== null && typeof list[i] === 'object' ? list[i] : {};
     for (let c = 0; c < ROW_KEYS.length; c++) {
@@ -104,8 +107,17 @@ export function columnsOf(list) {
     }
     causes[i] = r.error === '' || r.error === undefined ? '' : errorKey(r.error);
     keys[i] = searchText(r);
+    marks[i] = r.unreadable === undefined ? undefined : markText(r.unreadable);
   }
-  return { n, cols, causes, keys };
+  return { n, cols, causes, keys, marks };
+}
+
+// The mark of an unreadable row as one text, so that two marks compare as texts do: the field
+// that failed, the decoding error and the row's _id (as the monitor wrote it).
+export function markText(u) {
+  const o = u !== null && typeof u === 'object' ? u : {};
+  const text = (v) => (typeof v === 'string' ? v : '');
+  return JSON.stringify({ key: text(o.key), error: text(o.error) || 'unreadable', id: text(o.id) });
 }
 
 // The cause of an error text: addresses, quoted values and numbers become placeholders, so that

@@ -2,7 +2,8 @@
 // out of a row once: the place of its status among the status values (status, 0 for a value that
 // is none of them), its done time if done and its claim time if in progress (done, claims: NaN
 // otherwise, and a claim time that cannot be read is -Infinity), whether it is left to do (left),
-// the cause of its failure (causes), its folded search text (keys), and a version (ver) that is
+// the cause of its failure (causes), its folded search text (keys), the mark of a row the monitor
+// could not decode whole (marks: markText, else undefined), and a version (ver) that is
 // new whenever the row at that place changes: a drawn line is kept while its version stands. Per
 // poll the page then scans plain numbers, not rows. Pure: the page's one store is in rows.js.
 
@@ -33,6 +34,7 @@ export function makeStore(n) {
     left: new Uint8Array(n),
     causes: new Array(n).fill(undefined),
     keys: new Array(n).fill(undefined),
+    marks: new Array(n).fill(undefined),
     ver: new Float64Array(n),
   };
 }
@@ -63,6 +65,7 @@ function putRow(s, i, part, j) {
   const cause = code === CODE.failed ? part.causes[j] : undefined;
   if (s.causes[i] !== cause) s.causes[i] = cause;
   if (s.keys[i] !== part.keys[j]) s.keys[i] = part.keys[j];
+  s.marks[i] = part.marks[j];
   s.ver[i] = ++rowVersions;
 }
 
@@ -83,7 +86,8 @@ export function storeOfRows(list) {
 }
 
 // Row i of store s as an object, with the keys it was received with (date-times as texts of
-// their milliseconds).
+// their milliseconds), and `unreadable` ({ key, error, id }) for a row the monitor could not decode
+// whole.
 export function rowAt(s, i) {
   const r = {};
   for (let c = 0; c < ROW_KEYS.length; c++) {
@@ -91,12 +95,14 @@ export function rowAt(s, i) {
     const v = TIME_KEYS.has(k) ? timeText(s.list[c][i]) : s.list[c][i];
     if (v !== undefined) r[k] = v;
   }
+  if (s.marks[i] !== undefined) r.unreadable = JSON.parse(s.marks[i]);
   return r;
 }
 
 // Whether row i of store a and row j of store (or part of columns) b hold the same values, key by
-// key (no time equals no time).
+// key (no time equals no time), and the same mark.
 function sameRowAt(a, i, b, j) {
+  if (a.marks[i] !== b.marks[j]) return false;
   const x = a.list;
   const y = columnList(b);
   for (let c = 0; c < x.length; c++) {

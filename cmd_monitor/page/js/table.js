@@ -44,17 +44,31 @@ export function rowHtml(r) {
   if (status === STATUS.failed) detail = '<span class="err" title="' + escapeHtml(r.error) + '">' + escapeHtml(r.error) + '</span>';
   else if (status === STATUS.done) detail = 'done ' + escapeHtml(fmtTime(r.doneAt));
   else if (status === STATUS.claimed) detail = 'started ' + escapeHtml(fmtTime(r.claimedAt));
+  // A row the monitor could not decode whole: what could be read of it, the field that failed and
+  // why, in place of its detail.
+  const bad = r.unreadable;
+  if (bad) {
+    detail =
+      '<span class="unreadable-mark">unreadable ' + escapeHtml(bad.key || 'row') + '</span>' +
+      '<span class="err" title="' + escapeHtml(bad.error) + '">' + escapeHtml(bad.error) + '</span>';
+  }
   const stale = isStale(r, now);
   if (stale) detail += ' <span class="stale-mark" title="claimed more than ' + STALE_MINUTES + ' minutes ago">stale</span>';
   const action =
     status === STATUS.failed
       ? '<button class="btn" data-retry="' + escapeHtml(JSON.stringify(r.srNo)) + '">Retry</button>'
       : '';
+  const classes = [stale ? 'stale' : '', bad ? 'unreadable' : ''].filter(Boolean).join(' ');
+  // A row whose srNo could not be read is named by its _id, and cannot be picked or opened.
+  const first =
+    bad && bad.key === 'srNo'
+      ? '<td class="muted">_id ' + escapeHtml(bad.id || '—') + '</td>'
+      : '<td><input type="checkbox" class="sel" data-sel="' + escapeHtml(JSON.stringify(r.srNo)) + '" aria-label="Select row ' + escapeHtml(r.srNo) + '"' +
+        (selected.has(r.srNo) ? ' checked' : '') + '><a class="rowlink" href="#row=' + escapeHtml(encodeURIComponent(r.srNo)) + '" data-detail="' + escapeHtml(JSON.stringify(r.srNo)) +
+        '">' + escapeHtml(r.srNo) + '</a></td>';
   return (
-    (stale ? '<tr class="stale">' : '<tr>') +
-    '<td><input type="checkbox" class="sel" data-sel="' + escapeHtml(JSON.stringify(r.srNo)) + '" aria-label="Select row ' + escapeHtml(r.srNo) + '"' +
-    (selected.has(r.srNo) ? ' checked' : '') + '><a class="rowlink" href="#row=' + escapeHtml(encodeURIComponent(r.srNo)) + '" data-detail="' + escapeHtml(JSON.stringify(r.srNo)) +
-    '">' + escapeHtml(r.srNo) + '</a></td>' +
+    (classes ? '<tr class="' + classes + '">' : '<tr>') +
+    first +
     '<td>' + escapeHtml(name) + '</td>' +
     '<td class="muted">' + escapeHtml(r.email) + '</td>' +
     '<td><span class="pill ' + escapeHtml(status) + '" data-role="' + escapeHtml(ROLE_OF.get(status) ?? '') + '">' + escapeHtml(String(status).replace('_', ' ')) + '</span></td>' +
