@@ -161,6 +161,35 @@ describe('live feed', { timeout: 240000 }, () => {
     assert.deepEqual(log.pageErrors, []);
   });
 
+  it('names no row in an action when its srNo cannot be read', async () => {
+    await store.coll('faculty').deleteMany({});
+    // The failed row whose srNo is unreadable holds srNo 0 on the page, which is row 0's number.
+    await store.coll('faculty').insertMany([
+      row(0, { status: 'done' }),
+      row(1, { status: 'failed', error: 'boom' }),
+      { ...row(2, { status: 'failed', error: 'boom' }), srNo: 'two' },
+      row(3, { status: 'failed', error: 'boom' }),
+    ]);
+    monitor = await startMonitor(db.uri);
+    const { page, log } = await openPage(await browser(), monitor.url, { onDialog: (d) => d.accept() });
+    const bodies = [];
+    page.on('request', (r) => r.url().includes('/api/retry-set') && bodies.push(r.postData()));
+    await waitForPoll(page, 4);
+    assert.equal(await page.$eval('#s-unreadable', (e) => (e.hidden ? '' : e.textContent)), '1 unreadable');
+    assert.equal(await page.$eval('#retry-view-btn', (e) => e.textContent), 'Retry 2 failed shown');
+    assert.equal(await page.$$eval('#tbody tr.unreadable button, #tbody tr.unreadable input', (es) => es.length), 0);
+    await page.click('#select-all-btn');
+    await page.waitForFunction(() => !document.getElementById('retry-sel-btn').hidden);
+    assert.equal(await page.$eval('#retry-sel-btn', (e) => e.textContent), 'Retry 2 failed selected');
+    await page.click('#retry-view-btn');
+    await page.waitForFunction(() => document.getElementById('notice').textContent.startsWith('reset '));
+    assert.deepEqual(bodies, ['1,3']);
+    assert.deepEqual(log.dialogs, [{ type: 'confirm', message: 'Reset 2 failed rows of faculty to pending?' }]);
+    assert.equal((await store.coll('faculty').findOne({ _id: 0 })).status, 'done');
+    assert.equal((await store.coll('faculty').findOne({ _id: 2 })).status, 'failed');
+    assert.deepEqual(log.pageErrors, []);
+  });
+
   it('says "Not current" when the stream is cut, and recovers', async () => {
     await seed(6, []);
     const port = await freePort();

@@ -55,7 +55,7 @@ export function rowHtml(r) {
   const stale = isStale(r, now);
   if (stale) detail += ' <span class="stale-mark" title="claimed more than ' + STALE_MINUTES + ' minutes ago">stale</span>';
   const action =
-    status === STATUS.failed
+    status === STATUS.failed && !(bad && bad.key === 'srNo')
       ? '<button class="btn" data-retry="' + escapeHtml(JSON.stringify(r.srNo)) + '">Retry</button>'
       : '';
   const classes = [stale ? 'stale' : '', bad ? 'unreadable' : ''].filter(Boolean).join(' ');
@@ -116,6 +116,15 @@ export function render() {
 
 const FAILED_CODE = STATUS_CODE.get(STATUS.failed);
 
+// Whether row i is one an action may name: not one whose srNo could not be read (its srNo is
+// then 0, which may well be another row's).
+const NO_SRNO_MARK = '{"key":"srNo"';
+function nameable(i) {
+  const m = rowStore.marks[i];
+  return m === undefined || !m.startsWith(NO_SRNO_MARK);
+}
+const actionable = (i) => rowStore.status[i] === FAILED_CODE && nameable(i);
+
 // The serial numbers of the rows shown (filter, search, group and node), in order; with
 // `failedOnly`, only those shown as failed.
 export function viewSrNos(failedOnly = false) {
@@ -123,7 +132,7 @@ export function viewSrNos(failedOnly = false) {
   const srNo = rowStore.cols.srNo;
   for (let k = 0; k < viewLen; k++) {
     const i = view[k];
-    if (!failedOnly || rowStore.status[i] === FAILED_CODE) out.push(srNo[i]);
+    if (failedOnly ? actionable(i) : nameable(i)) out.push(srNo[i]);
   }
   return out;
 }
@@ -141,14 +150,14 @@ export function exportPlaces() {
 export function failedSrNos() {
   const out = [];
   const srNo = rowStore.cols.srNo;
-  for (let i = 0; i < rowStore.length; i++) if (rowStore.status[i] === FAILED_CODE) out.push(srNo[i]);
+  for (let i = 0; i < rowStore.length; i++) if (actionable(i)) out.push(srNo[i]);
   return out;
 }
 
 // The bar of actions on a set: the failed rows shown, all rows matching, the selection.
 export function drawSetBar() {
   let failedShown = 0;
-  for (let k = 0; k < viewLen; k++) if (rowStore.status[view[k]] === FAILED_CODE) failedShown++;
+  for (let k = 0; k < viewLen; k++) if (actionable(view[k])) failedShown++;
   const rv = byId('retry-view-btn');
   setTextOf(rv, 'Retry ' + failedShown + ' failed shown');
   rv.disabled = failedShown === 0;
@@ -161,7 +170,7 @@ export function drawSetBar() {
   if (n) {
     let failedSelected = 0;
     const srNo = rowStore.cols.srNo;
-    for (let i = 0; i < rowStore.length; i++) if (rowStore.status[i] === FAILED_CODE && selected.has(srNo[i])) failedSelected++;
+    for (let i = 0; i < rowStore.length; i++) if (actionable(i) && selected.has(srNo[i])) failedSelected++;
     setTextOf(rs, 'Retry ' + failedSelected + ' failed selected');
     rs.disabled = failedSelected === 0;
   }
