@@ -329,6 +329,26 @@ def plain_action(db, action, targets):
 # --- one case ----------------------------------------------------------------------------------
 
 
+def monitor_side(a, db, rep):
+    targets, before = seed(db, a.action, a.rows)
+    op = f"bench-{a.action}-{a.rows}-{rep}"
+    watch = ProgressWatch(a.port, op)
+    watch.start()
+    started = dt.datetime.now(UTC)
+    with Meter(a.monitor_pid, a.db_pid) as m:
+        code, text = monitor_action(a.port, a.action, targets, op)
+    watch.stop.set()
+    watch.join()
+    pcode, ptext = http(a.port, "GET", f"/api/progress?op={op}", timeout=10)
+    wrong = check(db, a.action, before, targets, started)
+    if code != 200:
+        wrong = f"HTTP {code}: {text.strip()[:300]}" + (f"; {wrong}" if wrong else "")
+    return {"wall": m.wall, "cpu": m.mon_cpu, "db_cpu": m.db_cpu, "hwm_kib": m.hwm,
+            "rss_before_kib": m.rss_before, "reply": text.strip()[:300],
+            "progress_end": ptext.strip() if pcode == 200 else f"HTTP {pcode}",
+            "progress_reads": len(watch.seen), "wrong": wrong}
+
+
 def run_case(a):
     client = MongoClient(a.uri, tz_aware=True, serverSelectionTimeoutMS=10_000, socketTimeoutMS=0)
     db = client["vorn"]
@@ -339,24 +359,11 @@ def run_case(a):
     # warm-up (the Java one compiles its query paths as they are first used).
     warm = 1 if a.rows <= 10_000 else 0
     for rep in range(-warm, a.reps):
-        targets, before = seed(db, a.action, a.rows)
-        res["collection_rows"] = len(before)
-        op = f"bench-{a.action}-{a.rows}-{rep}"
-        watch = ProgressWatch(a.port, op)
-        watch.start()
-        started = dt.datetime.now(UTC)
-        with Meter(a.monitor_pid, a.db_pid) as m:
-            code, text = monitor_action(a.port, a.action, targets, op)
-        watch.stop.set()
-        watch.join()
-        pcode, ptext = http(a.port, "GET", f"/api/progress?op={op}", timeout=10)
-        wrong = check(db, a.action, before, targets, started)
-        if code != 200:
-            wrong = f"HTTP {code}: {text.strip()[:300]}" + (f"; {wrong}" if wrong else "")
-        mon.append({"wall": m.wall, "cpu": m.mon_cpu, "db_cpu": m.db_cpu, "hwm_kib": m.hwm,
-                    "rss_before_kib": m.rss_before, "reply": text.strip()[:300],
-                    "progress_end": ptext.strip() if pcode == 200 else f"HTTP {pcode}",
-                    "progress_reads": len(watch.seen), "wrong": wrong})
+        if a.plain_only:
+            mon.append(None)
+        else:
+            mon.append(monitor_side(a, db, rep))
+        res["collection_rows"] = len(layout(a.action, a.rows))
 
         targets, before = seed(db, a.action, a.rows)
         started = dt.datetime.now(UTC)
@@ -369,13 +376,15 @@ def run_case(a):
             wrong = f"driver error: {e}"
         plain.append({"wall": m.wall, "cpu": m.self_cpu, "db_cpu": m.db_cpu,
                       "changed": changed, "left": left, "wrong": wrong})
+        shown = f"{mon[-1]['wall']:.2f} s" if mon[-1] else "not run"
         print(f"[actions] {a.db} {a.action} {a.rows} rep {rep + 1}/{a.reps}: monitor "
-              f"{mon[-1]['wall']:.2f} s, plain {plain[-1]['wall']:.2f} s"
+              f"{shown}, plain {plain[-1]['wall']:.2f} s"
               + (" (warm-up, not recorded)" if rep < 0 else ""), file=sys.stderr)
         if rep < 0:
             mon.clear()
             plain.clear()
-    res["monitor"], res["plain"] = mon, plain
+    res["monitor"] = [] if a.plain_only else mon
+    res["plain"] = plain
     client.close()
     print(json.dumps(res))
 
@@ -397,13 +406,21 @@ def report(a):
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|---|")
     for c in cases:
         m, p = c["monitor"], c["plain"]
-        mw, pw = med([x["wall"] for x in m]), med([x["wall"] for x in p])
+        pw = med([x["wall"] for x in p])
+        label = c["action"] + (f" (plain batch {c['batch']})" if c["batch"] != 200 else "")
+        if not m:
+            wrong = [x["wrong"] for x in p if x["wrong"]]
+            checked = "exactly the expected rows" if not wrong else "WRONG: " + "; ".join(wrong)
+            print(f"| {label} | {c['rows']:,} | {c['db']} | - | - | {pw:.3f} | - | - "
+                  f"| - / {med([x['db_cpu'] for x in p]):.1f} | {checked.replace('|', '/')} |")
+            continue
+        mw = med([x["wall"] for x in m])
         hwm = max(x["hwm_kib"] for x in m) / 1024
         growth = max(x["hwm_kib"] - x["rss_before_kib"] for x in m) / 1024
         wrong = [f"monitor: {x['wrong']}" for x in m if x["wrong"]] + \
                 [f"plain: {x['wrong']}" for x in p if x["wrong"]]
         checked = "exactly the expected rows" if not wrong else "WRONG: " + "; ".join(wrong)
-        print(f"| {c['action']} | {c['rows']:,} | {c['db']} | {mw:.3f} | {hwm:.1f} (+{growth:.1f}) "
+        print(f"| {label} | {c['rows']:,} | {c['db']} | {mw:.3f} | {hwm:.1f} (+{growth:.1f}) "
               f"| {pw:.3f} | {mw / pw:.2f} | {med([x['cpu'] for x in m]) * 1000:.0f} "
               f"| {med([x['db_cpu'] for x in m]):.1f} / {med([x['db_cpu'] for x in p]):.1f} "
               f"| {checked.replace('|', '/')} |")
@@ -413,6 +430,8 @@ def report(a):
           + "). The monitor's replies, last repetition:")
     print()
     for c in cases:
+        if not c["monitor"]:
+            continue
         m = c["monitor"][-1]
         print(f"- {c['action']} {c['rows']:,} {c['db']}: `{m['reply']}`; progress at the end "
               f"`{m['progress_end']}`, read {m['progress_reads']} times while it ran")
@@ -430,6 +449,7 @@ def main():
     c.add_argument("--action", choices=["retry-set", "retry-all", "reclaim"], required=True)
     c.add_argument("--rows", type=int, required=True)
     c.add_argument("--reps", type=int, default=1)
+    c.add_argument("--plain-only", action="store_true", help="skip the monitor's side")
     r = sub.add_parser("report")
     r.add_argument("results")
     r.add_argument("--header", default="")

@@ -19,6 +19,8 @@
 #                                                 rows, 1 above; times are medians)
 #   PLAIN_BATCH=1000 bench/big_actions.sh         the plain script with another batch size (the
 #                                                 monitor's stays 200): what the batch costs
+#   PLAIN_ONLY=1 bench/big_actions.sh             the plain script alone (with PLAIN_BATCH, a
+#                                                 quick look at other batch sizes)
 #
 # The plain script runs in a virtualenv of its own, made in build-dev/bench-venv from
 # bench/requirements.txt when missing. Not a test: it asserts nothing about speed (a case whose
@@ -77,7 +79,7 @@ run_db() { # run_db java|ferretdb SIZES
       start_monitor "$db_uri" "$tmp_dir"
       "$py" "$root/bench/big_actions.py" case --uri "$db_uri" --port "$mon_port" \
         --monitor-pid "$mon_pid" --db-pid "$db_pid" --db "$test_db" --action "$a" --rows "$n" \
-        --reps "$reps" >>"$results" || die "the case failed (monitor log: $tmp_dir/monitor.log)"
+        --reps "$reps" ${PLAIN_ONLY:+--plain-only} >>"$results" || die "the case failed (monitor log: $tmp_dir/monitor.log)"
       stop_started "$mark"
     done
   done
