@@ -15,8 +15,9 @@ namespace monitor {
 class App;
 
 // How long an action on many rows may run as a whole; each of its commands has the request's
-// own deadline (kRequestTimeout) afresh. At kActionBatch rows a second on the slow test database,
-// 100,000 rows take under 10 minutes.
+// own deadline (kRequestTimeout) afresh. Where rows are found by the _id index a batch takes
+// milliseconds; the test databases scan the collection for each command, and there a reclaim of
+// 100,000 stale claims takes about 6 minutes (bench/big_actions.sh).
 inline constexpr std::chrono::minutes kActionTimeLimit{15};
 
 // The most rows one action on a set may name: a body of 100,000 serial numbers fits the server's
