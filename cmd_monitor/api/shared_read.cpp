@@ -35,10 +35,11 @@ struct SharedReads::Batch {
 
 namespace {
 
-// Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts.
-Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& collection,
-                                                 uint64_t seq, bool encode,
-                                                 const RequestContext& ctx) {
+// Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts;
+// the statuses of a read that ends well go to `history`.
+Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, RowHistory& history,
+                                                 const std::string& collection, uint64_t seq,
+                                                 bool encode, const RequestContext& ctx) {
   auto read = std::make_shared<RowsRead>();
   read->collection = collection;
   read->seq = seq;
@@ -50,7 +51,9 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
   BodyHash hash;
   body.append("[");
   hash.update("[");
+  StatusSeen statuses = history.startRead();
   auto result = fetchRows(pool, ctx, collection, [&](const RowView& row) -> Result<void> {
+    statuses.add(row.SrNo, row.Status);
     ++s.Total;
     switch (roleOf(row.Status)) {
       case StatusRole::Queued:
@@ -95,6 +98,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
     return {};
   });
   if (!result) return std::unexpected(result.error());
+  history.record(collection, seq, read->startedAt, std::move(statuses));
   if (!encode) {
     read->encodeError = readsBusy();
     return read;
@@ -177,7 +181,7 @@ Result<std::shared_ptr<const RowsRead>> SharedReads::read(const std::string& col
       std::lock_guard lock(batch->m);
       return batch->waiting <= 1;
     });
-    auto result = readRows(pool_, collection, seq, encode, readCtx);
+    auto result = readRows(pool_, history_, collection, seq, encode, readCtx);
     size_t served;
     {
       std::lock_guard lock(batch->m);
