@@ -12,7 +12,9 @@
 // read share is not followed. Collections are kept apart. Nothing is kept across restarts.
 // Thread-safe; a StatusSeen belongs to the one read that fills it.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,13 +36,16 @@ struct RowHistoryLimits {
 // One read's rows, as (serial number, status) in the order read, each status text kept once.
 class StatusSeen {
  public:
-  explicit StatusSeen(size_t maxRows) : maxRows_(maxRows) {}
+  // Room for `expectedRows` rows, listing at most `maxRows`.
+  StatusSeen(size_t maxRows, size_t expectedRows) : maxRows_(maxRows) {
+    rows_.reserve(std::min(maxRows, expectedRows));
+  }
 
   // Called for each row of the read. Past the cap, rows are not listed.
   void add(int64_t srNo, std::string_view status) {
     if (rows_.size() >= maxRows_) return;
-    if (last_ >= texts_.size() || *texts_[last_] != status) last_ = idOf(status);
-    rows_.push_back({srNo, last_});
+    if (last_ >= texts_.size() || texts_[last_] != status) last_ = idOf(status);
+    rows_.push_back({srNo, static_cast<uint32_t>(last_)});
   }
 
  private:
@@ -53,9 +58,9 @@ class StatusSeen {
 
   size_t maxRows_;
   std::vector<Row> rows_;
-  std::vector<std::shared_ptr<const std::string>> texts_;
+  std::deque<std::string> texts_;                       // which never moves what it holds
   std::unordered_map<std::string_view, uint32_t> ids_;  // views of texts_'s strings
-  uint32_t last_ = 0;
+  size_t last_ = 0;
 };
 
 // One status change of a row.
@@ -78,8 +83,8 @@ class RowHistory {
   RowHistory(const RowHistory&) = delete;
   RowHistory& operator=(const RowHistory&) = delete;
 
-  // A list for one read to fill.
-  [[nodiscard]] StatusSeen startRead() const { return StatusSeen(limits_.rowsPerCollection); }
+  // A list for one read of `collection` to fill.
+  [[nodiscard]] StatusSeen startRead(std::string_view collection) const;
 
   // Takes in a whole read of `collection`, number `seq` (rising through the process's life),
   // begun at `startedAt`. A read older than the last one taken in for the collection (reads may
@@ -87,26 +92,30 @@ class RowHistory {
   void record(const std::string& collection, uint64_t seq, DateTime startedAt, StatusSeen&& seen);
 
   // Row `srNo` of `collection`, or nothing when no read taken in has it.
-  [[nodiscard]] std::optional<RowStatusHistory> of(std::string_view collection,
-                                                   int64_t srNo) const;
+  [[nodiscard]] std::optional<RowStatusHistory> of(std::string_view collection, int64_t srNo) const;
 
  private:
   struct Change {
-    std::shared_ptr<const std::string> from, to;
     int64_t atMs, afterMs;
+    uint32_t from, to;  // indexes into the collection's texts
   };
   struct Tracked {
     int64_t srNo;
     int64_t sinceMs;
-    uint32_t status;  // an index into the collection's texts
+    uint32_t status;                               // an index into the collection's texts
     std::unique_ptr<std::vector<Change>> changes;  // null until the first change
   };
   struct Collection {
     uint64_t seq = 0;
     int64_t lastReadMs = 0;
-    std::vector<std::shared_ptr<const std::string>> texts;  // the last read's status texts
-    std::vector<Tracked> rows;                              // by srNo, ascending
+    // Every status text the rows and their changes name, each once. Texts no longer named are
+    // let go when the table has grown to twice what was named at the last count.
+    std::vector<std::string> texts;
+    std::unordered_map<std::string, uint32_t> ids;
+    size_t countAt = 64;
+    std::vector<Tracked> rows;  // by srNo, ascending
   };
+  static void dropUnnamedTexts(Collection& c);
 
   const RowHistoryLimits limits_;
   mutable std::mutex mutex_;

@@ -51,7 +51,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, RowHistory& history
   BodyHash hash;
   body.append("[");
   hash.update("[");
-  StatusSeen statuses = history.startRead();
+  StatusSeen statuses = history.startRead(collection);
   auto result = fetchRows(pool, ctx, collection, [&](const RowView& row) -> Result<void> {
     statuses.add(row.SrNo, row.Status);
     ++s.Total;

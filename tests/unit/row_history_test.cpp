@@ -13,7 +13,7 @@ using Rows = std::vector<std::pair<int64_t, std::string>>;
 
 // Read number `n` of `coll`, begun at n seconds past 10:00:00.
 void feed(RowHistory& h, const std::string& coll, uint64_t n, const Rows& rows) {
-  StatusSeen seen = h.startRead();
+  StatusSeen seen = h.startRead(coll);
   for (const auto& [srNo, status] : rows) seen.add(srNo, status);
   h.record(coll, n, DateTime::fromUnixMillis(1'800'000'000'000 + static_cast<int64_t>(n) * 1000),
            std::move(seen));
@@ -41,7 +41,9 @@ TEST(RowHistory, ReadSequencesAndTheChangesTheyRecord) {
   };
   const std::vector<Case> cases = {
       {"the first read sets the baseline", {{{1, "failed"}, {2, "done"}}}, 1, "since 1:"},
-      {"the same status read again", {{{1, "failed"}}, {{1, "failed"}}, {{1, "failed"}}}, 1,
+      {"the same status read again",
+       {{{1, "failed"}}, {{1, "failed"}}, {{1, "failed"}}},
+       1,
        "since 1:"},
       {"each change with its read and the read before",
        {{{1, "pending"}}, {{1, "pending"}}, {{1, "in_progress"}}, {{1, "done"}}},
@@ -118,6 +120,21 @@ TEST(RowHistory, KeepsTheLastChangesOfARow) {
   feed(none, "faculty", 1, {{1, "a"}});
   feed(none, "faculty", 2, {{1, "b"}});
   EXPECT_EQ(shown(none, "faculty", 1), "since 1:");
+}
+
+TEST(RowHistory, NamesTheRightTextsWhileTextsNoLongerNamedAreLetGo) {
+  // Ever new statuses on row 1 (the table of texts is counted and renumbered along the way),
+  // while rows 2 and 3 keep theirs.
+  RowHistory h({.perRow = 3, .rowsPerCollection = 10});
+  for (uint64_t n = 1; n <= 300; ++n) {
+    feed(h, "faculty", n, {{1, "s" + std::to_string(n)}, {2, "keep"}, {3, n < 250 ? "a" : "b"}});
+  }
+  EXPECT_EQ(shown(h, "faculty", 1),
+            "since 1: s297>s298@298/297 s298>s299@299/298 s299>s300@300/299");
+  EXPECT_EQ(shown(h, "faculty", 2), "since 1:");
+  EXPECT_EQ(shown(h, "faculty", 3), "since 1: a>b@250/249");
+  feed(h, "faculty", 301, {{1, "s300"}, {2, "keep"}, {3, "a"}});
+  EXPECT_EQ(shown(h, "faculty", 3), "since 1: a>b@250/249 b>a@301/300");
 }
 
 TEST(RowHistory, FollowsTheLowestSerialNumbersUpToTheCap) {
