@@ -110,7 +110,7 @@ describe('row detail', () => {
         '(empty) \u2192 done at 10:45:00 (3 s ago)',
       ],
     });
-    assert.deepEqual(historyLines({ since: null, changes: [] }, now), { since: 'not in the monitor\u2019s reads since it started', changes: [] });
+    assert.deepEqual(historyLines({ since: null, changes: [] }, now), { since: 'not followed by the monitor yet (it follows a row from the first read that has it)', changes: [] });
     assert.deepEqual(historyLines(undefined, now).changes, []);
     // Another day than today's is named.
     assert.equal(fmtClock(local(23, 59, 59, 0), now), '2026-02-28 23:59:59');

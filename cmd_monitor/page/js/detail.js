@@ -69,7 +69,7 @@ const READ_GAP_MS = 10 * 1000;
 // 10:42:03" when the monitor did not read the collection in between).
 export function historyLines(history, nowMs) {
   if (!history || !history.since) {
-    return { since: 'not in the monitor\u2019s reads since it started', changes: [] };
+    return { since: 'not followed by the monitor yet (it follows a row from the first read that has it)', changes: [] };
   }
   const name = (s) => (s === '' ? '(empty)' : s);
   const since = Date.parse(history.since);
