@@ -1,15 +1,19 @@
 // Decoding rows from BSON and writing them as JSON, on realistic rows held in memory: the monitor's
 // own cost per row of /api/rows, without the database. Reported as bytes of JSON per second, beside
-// a plain copy of the same bytes.
+// a plain copy of the same bytes. Then what the history of status changes adds to a read (listing
+// each row's status as it is read, and taking the list in after the read), and what it holds.
 
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "api/row_history.hpp"
 #include "http/piece_buffer.hpp"
 #include "store/rows.hpp"
 
@@ -74,6 +78,27 @@ std::vector<std::string> encodeAll() {
   return out.take();
 }
 
+// The same, listing each row's status for the history as a read does, and taking the list in
+// after it (read number `seq`).
+std::vector<std::string> encodeAllListingStatuses(RowHistory& history, uint64_t& seq) {
+  PieceBuffer out;
+  out.append("[");
+  RowView row;
+  bool any = false;
+  StatusSeen seen = history.startRead("faculty");
+  for (const bson_t* d : docs()) {
+    if (!decodeRow(*d, row)) std::abort();
+    seen.add(row.SrNo, row.Status);
+    std::string& piece = out.roomFor(1 + rowJsonBound(row));
+    if (any) piece.push_back(',');
+    any = true;
+    if (!appendRowJson(piece, row)) std::abort();
+  }
+  out.append("]\n");
+  history.record("faculty", ++seq, now(), std::move(seen));
+  return out.take();
+}
+
 std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += p;
@@ -93,6 +118,82 @@ void BM_DecodeAndEncodeRows(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DecodeAndEncodeRows)->Unit(benchmark::kMillisecond);
+
+// Beside BM_DecodeAndEncodeRows: the difference is what the history adds to a read whose rows
+// have not changed.
+void BM_DecodeAndEncodeRowsForTheHistory(benchmark::State& state) {
+  RowHistory history;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    std::vector<std::string> out = encodeAllListingStatuses(history, seq);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["rows"] = kRows;
+}
+BENCHMARK(BM_DecodeAndEncodeRowsForTheHistory)->Unit(benchmark::kMillisecond);
+
+// The rows' serial numbers and statuses, as the reads see them.
+std::vector<std::pair<int64_t, std::string>> statuses() {
+  std::vector<std::pair<int64_t, std::string>> out;
+  RowView row;
+  for (const bson_t* d : docs()) {
+    if (!decodeRow(*d, row)) std::abort();
+    out.emplace_back(row.SrNo, std::string(row.Status));
+  }
+  return out;
+}
+
+void feed(RowHistory& h, uint64_t seq, const std::vector<std::pair<int64_t, std::string>>& rows) {
+  StatusSeen seen = h.startRead("faculty");
+  for (const auto& [srNo, status] : rows) seen.add(srNo, status);
+  h.record("faculty", seq, DateTime::fromUnixMillis(static_cast<int64_t>(seq) * 3000),
+           std::move(seen));
+}
+
+// Listing 100,000 rows and taking the list in after the read, with `range(0)` rows in 1,000
+// changed since the read before (the other rows and the collection's size unchanged).
+void BM_StatusHistoryPerRead(benchmark::State& state) {
+  auto rows = statuses();
+  RowHistory h;
+  uint64_t seq = 0;
+  feed(h, ++seq, rows);
+  const auto every = static_cast<size_t>(1000 / state.range(0));
+  static const char* cycle[] = {"pending", "in_progress", "done", "failed"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = seq % every; i < rows.size(); i += every) rows[i].second = cycle[seq % 4];
+    state.ResumeTiming();
+    feed(h, ++seq, rows);
+  }
+  state.counters["rows"] = kRows;
+}
+BENCHMARK(BM_StatusHistoryPerRead)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// What the history holds of 100,000 rows (bytes taken from the heap, by glibc's count): after the
+// first read (no change), and with every row at the cap of 16 changes.
+void BM_StatusHistoryMemory(benchmark::State& state) {
+  const bool full = state.range(0) != 0;
+  auto rows = statuses();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    {
+      RowHistory h;
+      uint64_t seq = 0;
+      feed(h, ++seq, rows);
+      for (int i = 0; full && i < 17; ++i) {
+        for (auto& r : rows) r.second = (i % 2 != 0) ? "pending" : "failed";
+        feed(h, ++seq, rows);
+      }
+      bytes = mallinfo2().uordblks - before;
+      benchmark::DoNotOptimize(h.of("faculty", 1));
+    }
+  }
+  state.counters["rows"] = kRows;
+  state.counters["held_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_row"] = static_cast<double>(bytes) / kRows;
+}
+BENCHMARK(BM_StatusHistoryMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOnly(benchmark::State& state) {
   const size_t bytes = joined(encodeAll()).size();

@@ -10,7 +10,8 @@ App::App(PoolPtr pool, PageTemplate indexTemplate, AppSettings settings)
       coll_(std::move(settings.coll)),
       replies_(settings.replyBudgetBytes),
       deltas_(settings.deltaIdle),
-      reads_(pool_.get(), replies_),
+      history_(settings.history),
+      reads_(pool_.get(), replies_, history_),
       live_(*this, settings.live) {}
 
 std::string App::activeColl() const {

@@ -1,8 +1,9 @@
 #pragma once
 // The monitor's state, owned by one object that main builds from the options and every handler
 // is given: the database client pool, the active collection and the dashboard template (the three
-// values the system defines), the action log, the shared reads of rows, the delta bases, and the
-// reply budget the server and the reads share, and the live feed that serves every open page.
+// values the system defines), the action log, the shared reads of rows and the history of status
+// changes they feed, the delta bases, and the reply budget the server and the reads share, and the
+// live feed that serves every open page.
 // Nothing of it is process-wide: a test makes a fresh App for each case. Thread-safe; lives as long
 // as any request it serves.
 
@@ -14,6 +15,7 @@
 #include "api/live.hpp"
 #include "api/progress.hpp"
 #include "api/row_deltas.hpp"
+#include "api/row_history.hpp"
 #include "api/shared_read.hpp"
 #include "http/hooks.hpp"
 #include "http/reply_budget.hpp"
@@ -28,6 +30,7 @@ struct AppSettings {
   std::chrono::milliseconds deltaIdle = kDefaultDeltaIdle;
   size_t replyBudgetBytes = ServerLimits{}.replyBudgetBytes;
   LiveSettings live = {};
+  RowHistoryLimits history = {};
 };
 
 class App {
@@ -49,6 +52,7 @@ class App {
   ActionProgress& progress() { return progress_; }
   SharedReads& reads() { return reads_; }
   DeltaStore& deltas() { return deltas_; }
+  RowHistory& history() { return history_; }
   ReplyBudget& replies() { return replies_; }
   LiveFeed& live() { return live_; }
 
@@ -61,6 +65,7 @@ class App {
   ActionLog actions_;
   ActionProgress progress_;
   DeltaStore deltas_;
+  RowHistory history_;  // before reads_, which feeds it
   SharedReads reads_;
   LiveFeed live_;  // last: its reader uses the rest, and stops first
 };

@@ -1,5 +1,6 @@
 // /api/row?srNo=N: one row of the active collection as stored, for its detail view, with the
-// operators' actions on it that the action log still holds.
+// operators' actions on it that the action log still holds and its status changes as the
+// monitor's reads saw them.
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "api/collection_header.hpp"
 #include "api/handlers.hpp"
 #include "api/request_params.hpp"
+#include "base/datetime.hpp"
 #include "base/json.hpp"
 #include "store/row_detail.hpp"
 
@@ -18,6 +20,47 @@ namespace {
 bool namesRow(const ActionRecord& a, int64_t srNo) {
   const std::string key = fmt::format("srNo={}", srNo);
   return a.params == key || a.params.starts_with(key + " ");
+}
+
+// A time as the action log writes it: UTC, always three digits of milliseconds.
+void appendTime(std::string& out, DateTime t) {
+  const int32_t millis = t.nanos / 1'000'000;
+  t.nanos = 0;
+  std::string text;
+  if (!appendRfc3339(text, t))
+    text = "?";
+  else
+    text.insert(text.size() - 1, fmt::format(".{:03}", millis));
+  json::appendString(out, text);
+}
+
+// "history":{"since":TIME,"changes":[{"from":S,"to":S,"at":TIME,"after":TIME},...]}, oldest
+// first; since null for a row no read has followed.
+void appendHistoryJson(std::string& out, const std::optional<RowStatusHistory>& h) {
+  out += ",\"history\":{\"since\":";
+  if (h) {
+    appendTime(out, h->since);
+  } else {
+    out += "null";
+  }
+  out += ",\"changes\":[";
+  bool first = true;
+  if (h) {
+    for (const StatusChange& c : h->changes) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"from\":";
+      json::appendString(out, c.from);
+      out += ",\"to\":";
+      json::appendString(out, c.to);
+      out += ",\"at\":";
+      appendTime(out, c.at);
+      out += ",\"after\":";
+      appendTime(out, c.after);
+      out += '}';
+    }
+  }
+  out += "]}";
 }
 
 }  // namespace
@@ -54,7 +97,9 @@ void handleAPIRow(App& app, Response& w, const Request& r) {
     first = false;
     appendActionJson(out, a, /*withCollection=*/false);
   }
-  out += "]}";
+  out += ']';
+  appendHistoryJson(out, app.history().of(active, *srNo));
+  out += '}';
   w.setHeader("Content-Type", "application/json");
   w.setHeader("Cache-Control", "no-store");
   setCollectionHeader(w, active);

@@ -36,10 +36,11 @@ struct SharedReads::Batch {
 
 namespace {
 
-// Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts.
-Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& collection,
-                                                 uint64_t seq, bool encode,
-                                                 const RequestContext& ctx) {
+// Reads every row of `collection` once: the /api/rows body, its hashes and spans, and the counts;
+// the statuses of a read that ends well go to `history`.
+Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, RowHistory& history,
+                                                 const std::string& collection, uint64_t seq,
+                                                 bool encode, const RequestContext& ctx) {
   auto read = std::make_shared<RowsRead>();
   read->collection = collection;
   read->seq = seq;
@@ -52,9 +53,12 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
   body.append("[");
   hash.update("[");
   std::string mark;  // the mark of an unreadable row's JSON object
-  // Each row as it is read: counted, then encoded.
+  StatusSeen statuses = history.startRead(collection);
+  // Each row as it is read: counted, then encoded. A row whose srNo cannot be read has no place
+  // in the history, which knows rows by their srNo.
   auto take = [&](const RowView& row, const RowFailure* failure) -> Result<void> {
     const auto place = static_cast<uint32_t>(s.Total);
+    if (!failure || !failure->srNoFailed) statuses.add(row.SrNo, row.Status);
     ++s.Total;
     switch (roleOf(row.Status)) {
       case StatusRole::Queued:
@@ -120,6 +124,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, const std::string& 
     if (auto strict = read->strictError()) return std::unexpected(*strict);
     return std::unexpected(result.error());
   }
+  history.record(collection, seq, read->startedAt, std::move(statuses));
   if (!encode) {
     read->encodeError = readsBusy();
     return read;
@@ -202,7 +207,7 @@ Result<std::shared_ptr<const RowsRead>> SharedReads::read(const std::string& col
       std::lock_guard lock(batch->m);
       return batch->waiting <= 1;
     });
-    auto result = readRows(pool_, collection, seq, encode, readCtx);
+    auto result = readRows(pool_, history_, collection, seq, encode, readCtx);
     size_t served;
     {
       std::lock_guard lock(batch->m);

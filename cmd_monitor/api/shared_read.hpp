@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/row_history.hpp"
 #include "api/stats.hpp"
 #include "base/datetime.hpp"
 #include "base/error.hpp"
@@ -87,8 +88,10 @@ Error readsBusy();
 
 class SharedReads {
  public:
-  // Reads through `pool` (may be null), building replies within `replies`; both outlive this.
-  SharedReads(Pool* pool, ReplyBudget& replies) : pool_(pool), replies_(replies) {}
+  // Reads through `pool` (may be null), building replies within `replies`, and gives each whole
+  // read's statuses to `history`; all three outlive this.
+  SharedReads(Pool* pool, ReplyBudget& replies, RowHistory& history)
+      : pool_(pool), replies_(replies), history_(history) {}
 
   // The rows of `collection` (database "vorn") from a read that begins after this call, shared
   // with every request for the same collection that joined it. Fails with the read's error, with
@@ -105,6 +108,7 @@ class SharedReads {
   struct Batch;
   Pool* const pool_;
   ReplyBudget& replies_;
+  RowHistory& history_;
   std::mutex openMutex_;
   std::map<std::string, std::shared_ptr<Batch>, std::less<>> openBatches_;
   uint64_t lastSeq_ = 0;  // guarded by openMutex_

@@ -279,6 +279,13 @@ describe('acting on what the page shows', { timeout: 200000 }, () => {
       const actions = await page.$$eval('#detail .detail-actions li', (lis) => lis.map((li) => li.textContent));
       assert.equal(actions.length, 1);
       assert.match(actions[0], / retry srNo=43 seen=failed: changed=1 left=0$/);
+      // The status changes the monitor's reads saw: the retry's, then the row's failing again.
+      assert.match(await page.$eval('#detail .detail-since', (e) => e.textContent), /^seen since \d\d:\d\d:\d\d \(\d+ (s|min) ago\)$/);
+      const changes = await page.$$eval('#detail .detail-history li', (lis) => lis.map((li) => li.textContent));
+      const seen = / (at \d\d:\d\d:\d\d|between \d\d:\d\d:\d\d and \d\d:\d\d:\d\d) \(\d+ s ago\)$/;
+      assert.ok(changes.length >= 2, changes.join('\n'));
+      assert.match(changes.at(-2), new RegExp('^failed \u2192 pending' + seen.source));
+      assert.match(changes.at(-1), new RegExp('^pending \u2192 failed' + seen.source));
       // Only the findings the dashboard has anyway (see the accessibility tests).
       assert.deepEqual(await axeFindings(page), ['color-contrast serious pill failed', 'empty-table-header minor th[aria-label="Action"]']);
 

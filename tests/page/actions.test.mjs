@@ -8,7 +8,7 @@ import { describe, it } from 'node:test';
 import './page_facts.mjs';
 import { grouped, leftNote, newToken, progressText } from '../../cmd_monitor/page/js/action_text.js';
 import { decodeState, encodeState } from '../../cmd_monitor/page/js/address.js';
-import { detailLines, fmtAge } from '../../cmd_monitor/page/js/detail.js';
+import { detailLines, fmtAge, fmtClock, historyLines } from '../../cmd_monitor/page/js/detail.js';
 
 describe('action texts', () => {
   it('tells a retry the monitor left alone from one it made', () => {
@@ -87,6 +87,34 @@ describe('row detail', () => {
     assert.match(lines['Updated at'], / · 5 min ago$/);
     const bare = Object.fromEntries(detailLines({ found: true, fields: [{ key: '_id', kind: 'int32', value: '1' }] }, T));
     assert.deepEqual([bare.Status, bare.Attempts, bare['Claimed at']], ['—', '0', 'not stored']);
+  });
+
+  it("tells a row's status changes with their times and ages, and a gap between reads", () => {
+    // Local times, as the page shows them.
+    const local = (h, m, s, day = 1) => new Date(2026, 2, day, h, m, s).getTime();
+    const now = local(10, 45, 3);
+    const iso = (ms) => new Date(ms).toISOString();
+    const history = {
+      since: iso(local(10, 30, 0)),
+      changes: [
+        { from: 'failed', to: 'pending', at: iso(local(10, 42, 3)), after: iso(local(10, 42, 0)) },
+        { from: 'pending', to: '', at: iso(local(10, 44, 3)), after: iso(local(10, 43, 50)) },
+        { from: '', to: 'done', at: iso(local(10, 45, 0)), after: iso(local(10, 44, 57)) },
+      ],
+    };
+    assert.deepEqual(historyLines(history, now), {
+      since: 'seen since 10:30:00 (15 min ago)',
+      changes: [
+        'failed \u2192 pending at 10:42:03 (3 min ago)',
+        'pending \u2192 (empty) between 10:43:50 and 10:44:03 (1 min ago)',
+        '(empty) \u2192 done at 10:45:00 (3 s ago)',
+      ],
+    });
+    assert.deepEqual(historyLines({ since: null, changes: [] }, now), { since: 'not followed by the monitor yet (it follows a row from the first read that has it)', changes: [] });
+    assert.deepEqual(historyLines(undefined, now).changes, []);
+    // Another day than today's is named.
+    assert.equal(fmtClock(local(23, 59, 59, 0), now), '2026-02-28 23:59:59');
+    assert.equal(fmtClock(local(0, 0, 0), now), '00:00:00');
   });
 
   it('keeps the open row in the address, and only a whole number', () => {

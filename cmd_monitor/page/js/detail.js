@@ -1,8 +1,9 @@
 // A row's detail: a panel beside the table with every stored field of one row (its stored kind
-// named), the whole error text, the claim and done times with their ages, the attempts, and the
-// operators' actions on it from the monitor's action log (/api/row). The row it shows is kept in
-// the address (#row=42, beside the view's state); Escape or its Close button closes it and gives
-// the focus back to the row's number. detailLines and fmtAge are pure.
+// named), the whole error text, the claim and done times with their ages, the attempts, its status
+// changes as the monitor's reads saw them, and the operators' actions on it from the monitor's
+// action log (/api/row). The row it shows is kept in the address (#row=42, beside the view's
+// state); Escape or its Close button closes it and gives the focus back to the row's number.
+// detailLines, historyLines, fmtClock and fmtAge are pure.
 
 import { saveState } from './address.js';
 import { byId, escapeHtml } from './dom.js';
@@ -50,6 +51,37 @@ export function detailLines(reply, nowMs) {
   return lines;
 }
 
+// A time of day on this machine's clock, "10:42:03", with its date before it when it is not
+// the day of `nowMs`.
+export function fmtClock(ms, nowMs) {
+  const t = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  const clock = two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds());
+  if (t.toDateString() === new Date(nowMs).toDateString()) return clock;
+  return t.getFullYear() + '-' + two(t.getMonth() + 1) + '-' + two(t.getDate()) + ' ' + clock;
+}
+
+// A gap between two reads longer than this is said: the change happened somewhere in it.
+const READ_GAP_MS = 10 * 1000;
+
+// The row's history from the monitor's reply: what the monitor follows it since, and each status
+// change, oldest first ("failed → pending at 10:42:03 (3 min ago)"; "between 09:40:00 and
+// 10:42:03" when the monitor did not read the collection in between).
+export function historyLines(history, nowMs) {
+  if (!history || !history.since) {
+    return { since: 'not followed by the monitor yet (it follows a row from the first read that has it)', changes: [] };
+  }
+  const name = (s) => (s === '' ? '(empty)' : s);
+  const since = Date.parse(history.since);
+  const changes = history.changes.map((c) => {
+    const at = Date.parse(c.at);
+    const after = Date.parse(c.after);
+    const when = at - after > READ_GAP_MS ? 'between ' + fmtClock(after, nowMs) + ' and ' + fmtClock(at, nowMs) : 'at ' + fmtClock(at, nowMs);
+    return name(c.from) + ' \u2192 ' + name(c.to) + ' ' + when + ' (' + fmtAge(at, nowMs) + ')';
+  });
+  return { since: 'seen since ' + fmtClock(since, nowMs) + ' (' + fmtAge(since, nowMs) + ')', changes };
+}
+
 function draw(reply) {
   const body = byId('detail-body');
   if (!reply.found) {
@@ -67,7 +99,16 @@ function draw(reply) {
   for (const x of reply.fields) {
     html += '<tr><th scope="row">' + escapeHtml(x.key) + '</th><td>' + escapeHtml(x.value) + '</td><td class="muted">' + escapeHtml(x.kind) + '</td></tr>';
   }
-  html += '</tbody></table><h3 class="label">Operators\u2019 actions on this row</h3>';
+  const h = historyLines(reply.history, now);
+  html += '</tbody></table><h3 class="label" id="detail-history-title">Status changes the monitor saw</h3>' +
+    '<p class="muted detail-since">' + escapeHtml(h.since) + '</p>';
+  if (h.changes.length === 0) html += '<p class="muted">none</p>';
+  else {
+    html += '<ol class="detail-history" aria-labelledby="detail-history-title">';
+    for (const line of h.changes) html += '<li>' + escapeHtml(line) + '</li>';
+    html += '</ol>';
+  }
+  html += '<h3 class="label">Operators\u2019 actions on this row</h3>';
   if (reply.actions.length === 0) html += '<p class="muted">none in the monitor\u2019s recent actions</p>';
   else {
     html += '<ol class="detail-actions">';
