@@ -267,9 +267,14 @@ TEST_F(Live, AStalledSubscriberIsDroppedAndItsQueueFreed) {
   {
     // A whole list (about 600 KB) into a 4 KiB window that is never read.
     LiveClient stalled(m.port(), "", 4096);
-    EXPECT_TRUE(awaitMetric(m, "monitor_live_subscribers", 2));
+    // The reply's head comes once the stream is subscribed (a wait for the count of two could
+    // miss it on a loaded machine, where a scrape may take longer than the stall deadline).
+    ASSERT_TRUE(stalled.head());
     EXPECT_TRUE(awaitMetric(m, "monitor_live_subscribers", 1));
     EXPECT_TRUE(awaitMetric(m, "monitor_live_queued_bytes", 0));
+    // It was the stalled one that went: read now, its stream ends.
+    EXPECT_FALSE(stalled.fill([] { return false; }, 10s));
+    EXPECT_TRUE(stalled.closed);
   }
   // The other subscriber went on all the while.
   const int seen = healthyEvents;
