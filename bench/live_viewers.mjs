@@ -99,9 +99,23 @@ function liveViewer(base) {
   const v = new Viewer();
   const req = http.get(base + 'api/live', (res) => {
     res.setEncoding('utf8');
+    // Chunks of the event under way, joined once its end has come: a whole list of 100,000 rows
+    // (26 MB) comes in hundreds of chunks, and searching the text gathered so far at each one
+    // would cost fifty viewers more time than the monitor gives a reader that takes nothing.
+    let parts = [];
     let buf = '';
     res.on('data', (chunk) => {
-      buf += chunk;
+      const tail = parts.length ? parts[parts.length - 1].slice(-1) : buf.slice(-1);
+      if ((tail + chunk).indexOf('\n\n') < 0) {
+        if (!parts.length) parts.push(buf);
+        parts.push(chunk);
+        return;
+      }
+      if (parts.length) {
+        parts.push(chunk);
+        buf = parts.join('');
+        parts = [];
+      } else buf += chunk;
       for (let at; (at = buf.indexOf('\n\n')) >= 0; ) {
         const event = buf.slice(0, at);
         buf = buf.slice(at + 2);

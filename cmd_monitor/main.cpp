@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
                       positiveSetting("MONITOR_DELTA_IDLE_MS").value_or(kDefaultDeltaIdle.count())),
                   .replyBudgetBytes = limits.replyBudgetBytes,
                   .live = {.interval = std::chrono::milliseconds(
-                               positiveSetting("MONITOR_LIVE_INTERVAL_MS").value_or(3000))}});
+                               positiveSetting("MONITOR_LIVE_INTERVAL_MS").value_or(3000)),
+                           .maxQueuedBytes = static_cast<size_t>(
+                               positiveSetting("MONITOR_LIVE_QUEUE_BYTES")
+                                   .value_or(uint64_t{kMaxQueuedEventBytes}))}});
   ServerConfig config{
       .address = opts.Addr,
       .hooks = {.routes = routes(*app),

@@ -287,6 +287,83 @@ TEST_F(Live, AStalledSubscriberIsDroppedAndItsQueueFreed) {
   EXPECT_FALSE(healthyClosed);
 }
 
+// What one event says of its rows: its read, the read its changes are against ("" for a whole
+// list), and whether it is the whole list.
+struct EventRows {
+  std::string seq, base;
+  bool whole = false;
+};
+EventRows eventRows(const std::string& event) {
+  auto quoted = [&](const std::string& key) {
+    const auto at = event.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return std::string();
+    const auto from = at + key.size() + 4;
+    return event.substr(from, event.find('"', from) - from);
+  };
+  return {quoted("seq"), quoted("base"), event.find(",\"rows\":") != std::string::npos};
+}
+
+// A subscriber that takes nothing for a while, as rows change: what waits for it stays within the
+// bound, and when it reads again every list of changes it gets is against the event before it, a
+// whole list having come in place of the queue that could not grow.
+TEST_F(Live, ASlowSubscriberIsSentTheWholeListRatherThanALongerQueue) {
+  seedRows(*mongo, "faculty", 1, 4000, "Ann", "pending");
+  constexpr size_t kBound = 16384;
+  auto& m = startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "100"},
+                              {"MONITOR_LIVE_QUEUE_BYTES", std::to_string(kBound)}});
+  std::atomic<bool> stop = false;
+  std::thread worker([&] {
+    mongoc_collection_t* coll = mongoc_client_get_collection(mongo->client(), "vorn", "faculty");
+    for (int k = 0; !stop; ++k) {
+      bson_t* filter = BCON_NEW("_id", BCON_INT32(1 + k % 4000));
+      bson_t* update = BCON_NEW("$set", "{", "attempts", BCON_INT32(100 + k), "}");
+      mongoc_collection_update_one(coll, filter, update, nullptr, nullptr, nullptr);
+      bson_destroy(filter);
+      bson_destroy(update);
+      std::this_thread::sleep_for(20ms);
+    }
+    mongoc_collection_destroy(coll);
+  });
+  // A whole list (about 600 KB) into a 4 KiB window, not read for a second and a half.
+  LiveClient slow(m.port(), "", 4096);
+  ASSERT_TRUE(slow.head());
+  double mostQueued = 0;
+  const double live0 = metric(m, "monitor_live_reads_total");
+  for (auto until = std::chrono::steady_clock::now() + 1500ms;
+       std::chrono::steady_clock::now() < until;) {
+    mostQueued = std::max(mostQueued, metric(m, "monitor_live_queued_bytes"));
+    std::this_thread::sleep_for(30ms);
+  }
+  const double readsWhileStalled = metric(m, "monitor_live_reads_total") - live0;
+  std::vector<EventRows> events;
+  size_t wholeBytes = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until;) {
+    auto event = slow.next(2s);
+    ASSERT_TRUE(event) << "after " << events.size() << " events";
+    events.push_back(eventRows(*event));
+    if (events.back().whole) wholeBytes = std::max(wholeBytes, event->size());
+  }
+  stop = true;
+  worker.join();
+  // Reads went on for it, each a change of a row, and far more than the bound would hold.
+  EXPECT_GE(readsWhileStalled, 5);
+  ASSERT_GE(events.size(), 5u);
+  ASSERT_TRUE(events.front().whole);
+  size_t wholes = 0;
+  for (size_t i = 1; i < events.size(); ++i) {
+    if (events[i].whole) {
+      ++wholes;
+      continue;
+    }
+    EXPECT_EQ(events[i].base, events[i - 1].seq) << "event " << i;
+  }
+  EXPECT_GE(wholes, 1u);
+  // A whole list goes into an empty queue whatever its size; beside it nothing more.
+  EXPECT_GT(mostQueued, 0);
+  EXPECT_LE(mostQueued, static_cast<double>(wholeBytes + kBound));
+}
+
 TEST_F(Live, AsksOfASubscriber) {
   mongo->insertJson("faculty", {row(1, "done"), row(2, "failed")});
   auto& m = startMonitor({}, {{"MONITOR_LIVE_INTERVAL_MS", "60000"}});
