@@ -502,8 +502,11 @@ Result<void> appendRowJson(std::string& out, const RowDoc& row) {
   return appendRowJson(out, RowView(row));
 }
 
-Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string& collection,
-                       const RowSink& sink) {
+namespace {
+
+// Every document of `collection` (database "vorn"), sorted by srNo ascending, to `onDoc`.
+Result<void> eachRowDocument(Pool* pool, const RequestContext& ctx, const std::string& collection,
+                             const DocumentSink& onDoc) {
   bson_t filter = BSON_INITIALIZER;
   bson_t opts = BSON_INITIALIZER;
   bson_t sort;
@@ -511,31 +514,29 @@ Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string&
   BSON_APPEND_INT32(&sort, row_key::SrNo, 1);
   bson_append_document_end(&opts, &sort);
   BsonPtr filterOwner(&filter), optsOwner(&opts);
+  return findEach(pool, kDatabase, collection, filter, opts, ctx, onDoc);
+}
+
+}  // namespace
+
+Result<void> fetchRows(Pool* pool, const RequestContext& ctx, const std::string& collection,
+                       const RowSink& sink) {
   RowView row;
-  return findEach(pool, kDatabase, collection, filter, opts, ctx,
-                  [&](const bson_t& doc) -> Result<void> {
-                    if (auto r = decodeRow(doc, row); !r) return r;
-                    return sink(row);
-                  });
+  return eachRowDocument(pool, ctx, collection, [&](const bson_t& doc) -> Result<void> {
+    if (auto r = decodeRow(doc, row); !r) return r;
+    return sink(row);
+  });
 }
 
 Result<void> fetchRowsPartly(Pool* pool, const RequestContext& ctx, const std::string& collection,
                              const PartialRowSink& sink) {
-  bson_t filter = BSON_INITIALIZER;
-  bson_t opts = BSON_INITIALIZER;
-  bson_t sort;
-  BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
-  BSON_APPEND_INT32(&sort, row_key::SrNo, 1);
-  bson_append_document_end(&opts, &sort);
-  BsonPtr filterOwner(&filter), optsOwner(&opts);
   RowView row;
   RowFailure failure;
-  return findEach(pool, kDatabase, collection, filter, opts, ctx,
-                  [&](const bson_t& doc) -> Result<void> {
-                    auto whole = decodeRowPartly(doc, row, failure);
-                    if (!whole) return std::unexpected(whole.error());
-                    return sink(row, *whole ? nullptr : &failure);
-                  });
+  return eachRowDocument(pool, ctx, collection, [&](const bson_t& doc) -> Result<void> {
+    auto whole = decodeRowPartly(doc, row, failure);
+    if (!whole) return std::unexpected(whole.error());
+    return sink(row, *whole ? nullptr : &failure);
+  });
 }
 
 }  // namespace monitor
