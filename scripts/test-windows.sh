@@ -72,10 +72,7 @@ export MONITOR_WINDOWS_ARCHIVE="$archive"
 # - Live.AStalledSubscriberIsDroppedAndItsQueueFreed: under Wine a stream's writes to a client
 #   that reads nothing go on completing for the whole test, so the write deadline never drops it
 #   (seen with Wine 8; why is not known yet).
-# - Live.ASlowSubscriberIsSentTheWholeListRatherThanALongerQueue: it needs the writes to a client
-#   that reads nothing to stall, so that events wait in its queue, which under Wine they do not
-#   (the test above).
 include='^(Startup|ApiTest|Maintenance|DatabaseFault|WindowsBrowserOpening|WindowsArchive|SecretsTest|Paths/SecretsFailure|Concurrency|Abuse|Access|Reload|Live)\.'
-exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.ClientsLeaving|Live\.AStalledSubscriber|Live\.ASlowSubscriber)'
+exclude='(WrongCertificateAuthority|MissingCaFile|Abuse\.ClientsLeaving|Live\.AStalledSubscriber)'
 say "integration tests against monitor.exe under Wine"
 ctest --test-dir "$build" --output-on-failure -j2 -L integration -R "$include" -E "$exclude" "$@"
