@@ -22,7 +22,7 @@ struct LiveFeed::Snapshot {
   std::shared_ptr<const std::string> failure;
   std::shared_ptr<const std::string> whole;
   std::map<uint64_t, std::shared_ptr<const std::string>> deltas;  // by the base's read
-  std::chrono::steady_clock::time_point begun;                     // when the read began
+  std::chrono::steady_clock::time_point begun;                    // when the read began
 };
 
 namespace {
