@@ -22,7 +22,7 @@
 // Memory is measured last, in a browser of its own that a bare DevTools client of this script
 // drives over its pipe (no Playwright): Playwright turns DevTools' Network domain on in the page
 // and in its worker, and that agent keeps the body of every response in the renderer for DevTools
-// (up to its own limit), a climb of some 7 MB a minute on the poll path at 100,000 rows that no
+// (up to its own limit), a climb of some 6 MB a minute on the poll path at 100,000 rows that no
 // user's browser has. DEVTOOLS_NETWORK=1 turns the domain on there too, to see it.
 // MEMORY_LOG=1 prints each reading as it is taken, with the DOM's counts and the renderer's
 // allocators from Chromium's memory dump (malloc, partition_alloc/partitions/buffer, v8, ...).
