@@ -3,21 +3,39 @@
 // search box (key down to the next frame, per key; target at most 50 ms at 100,000 rows), the
 // longest frame gap while scrolling (and the 99th percentile and longest while the queue moves),
 // the renderers' CPU while 1 % of the rows change every poll,
-// renderer memory (all renderers, and the page's alone, and the page's JavaScript heap after a
-// collection), and bytes per poll.
+// renderer memory (all renderers, and the page's alone, split into the page's JavaScript heap,
+// its rows worker's and the rest, each after a collection of both heaps), and bytes per poll.
 //
 // The API is served by a small static server of this script from generated rows (with ETags and
 // 304 like the monitor's): the test database needs about 100 µs per row per read, so the browser's
 // side is measured alone. The page is the joined template given by PAGE (default: the build's,
 // build/cmd_monitor/page/index.html, made by ./scripts/build.sh), with the facts of the working tree.
 //
+// FEED picks the way the page gets its rows. FEED=poll (the default): the page is served at a
+// name that is no secure address (mapped to 127.0.0.1), where it cannot share a stream and polls
+// /api/stats, /api/stats-all, /api/actions and (in its rows worker) /api/rows?since= every 3 s.
+// FEED=live: the page is served at 127.0.0.1 and takes the live feed of this server's /api/live
+// (Server-Sent Events in the monitor's format: a hello, the whole list, then every 3 s an event
+// with the rows changed since the stream's last one, the counts, the overview and the actions;
+// ?sub=ID&ask=whole is honoured); "bytes per poll" are then bytes per event.
+//
+// Memory is measured last, in a browser of its own that a bare DevTools client of this script
+// drives over its pipe (no Playwright): Playwright turns DevTools' Network domain on in the page
+// and in its worker, and that agent keeps the body of every response in the renderer for DevTools
+// (up to its own limit), a climb of some 6 MB a minute on the poll path at 100,000 rows that no
+// user's browser has. DEVTOOLS_NETWORK=1 turns the domain on there too, to see it.
+// MEMORY_LOG=1 prints each reading as it is taken, with the DOM's counts and the renderer's
+// allocators from Chromium's memory dump (malloc, partition_alloc/partitions/buffer, v8, ...).
+//
 //   node bench/dashboard_browser.mjs                      # every size
 //   SIZES="1000 10000" MEMORY_AT="30" node bench/dashboard_browser.mjs
 //   PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs
 //   SHOTS=/tmp/shots SIZES="1000 100000" node bench/dashboard_browser.mjs   # and a picture per size
 //   ETAGS=0 PAGE=/tmp/old_index.html node bench/dashboard_browser.mjs   # a server without ETags
-//   LIVE_MEMORY=1 MEMORY_AT="60 600 1800" SIZES=100000 node bench/dashboard_browser.mjs
-//                        # memory over 30 minutes of a queue moving 1 % every 3 s
+//   FEED=live LIVE_MEMORY=1 MEMORY_AT="120 360 1800 3600" SIZES=100000 node bench/dashboard_browser.mjs
+//                        # memory over an hour of a queue moving 1 % every 3 s, on the live feed
+//   FEED=poll LIVE_MEMORY=1 MEMORY_AT="120 360 1800 3600" SIZES=100000 node bench/dashboard_browser.mjs
+//                        # the same on the poll path
 //
 // Needs `npm ci` in tests/browser once (playwright-core) and /usr/bin/chromium.
 
@@ -43,6 +61,16 @@ const etags = process.env.ETAGS !== '0';
 const cpuSeconds = Number(process.env.CPU_SECONDS || 30);
 // Whether the queue keeps moving while memory is measured.
 const liveMemory = process.env.LIVE_MEMORY === '1';
+// How the page gets its rows: FEED=live serves the live feed (/api/live) at 127.0.0.1, where the
+// page takes it, as it does from the monitor on loopback; FEED=poll (the default) serves the page
+// at a name that is no secure address, where the page cannot share a stream and polls.
+const feed = process.env.FEED || 'poll';
+if (feed !== 'live' && feed !== 'poll') throw new Error('FEED is live or poll');
+const liveFeed = feed === 'live';
+const POLL_HOST = 'dashboard.bench';
+// DEVTOOLS_NETWORK=1 turns DevTools' Network domain on in the page and its worker while memory is
+// measured, as Playwright (and an open DevTools window) does: to see what that costs.
+const devtoolsNetwork = process.env.DEVTOOLS_NETWORK === '1';
 
 function makeRow(i, gen = 0) {
   const k = i % 10;
@@ -73,7 +101,7 @@ const rowsText = (rows, from, to) => JSON.stringify(rows.slice(from, to)).slice(
 // Writes `head`, the rows of `rows` as a JSON array, and `tail` to `res` (which has its head
 // written), piece by piece with backpressure; resolves with the bytes written, or early when the
 // client has gone. The bytes are those of head + JSON.stringify(rows) + tail.
-async function streamList(res, rows, head, tail) {
+async function streamList(res, rows, head, tail, end = true) {
   let bytes = 0;
   let gone = false;
   res.once('close', () => (gone = true));
@@ -99,7 +127,8 @@ async function streamList(res, rows, head, tail) {
   if (!gone) {
     const b = Buffer.from(']' + tail);
     bytes += b.length;
-    res.end(b);
+    if (end) res.end(b);
+    else res.write(b);
   }
   return bytes;
 }
@@ -133,7 +162,39 @@ export function apiServer(n, pageHtml) {
     }
     return cached;
   };
-  const counters = { bytes: 0, requests: 0, notModified: 0 };
+  const counters = { bytes: 0, requests: 0, notModified: 0, events: 0 };
+  // The open streams of /api/live: each gets an event every POLL_MS, as the monitor's reader
+  // reads once per interval: the rows changed since its last event, or the whole list for a new
+  // stream, one that asked for it, or one whose last event is older than the changes kept.
+  const streams = new Map();
+  let streamIds = 0;
+  const eventTail = () => {
+    const b = bodies();
+    return `,"stats":${b.stats.toString().trim()},"overview":${b.all.toString().trim()},"actions":[]}`;
+  };
+  const serveStream = async (s) => {
+    if (s.busy) return;
+    s.busy = true;
+    const seq = version;
+    const head = `data: {"coll":"faculty","seq":"${seq}"`;
+    const tail = eventTail() + '\n\n';
+    if (!s.wantWhole && s.lastSeq !== null && s.lastSeq >= version - 8) {
+      const places = [...new Set(changedBy.slice(s.lastSeq, version).flat())].sort((a, b) => a - b);
+      const body = Buffer.from(head + `,"base":"${s.lastSeq}","count":${n},"changes":[` + places.map((i) => `[${i},${JSON.stringify(rows[i])}]`).join(',') + ']' + tail);
+      counters.bytes += body.length;
+      s.res.write(body);
+    } else {
+      s.wantWhole = false;
+      counters.bytes += await streamList(s.res, rows.slice(), head + `,"count":${n},"rows":`, tail, false);
+    }
+    counters.events++;
+    s.lastSeq = seq;
+    s.busy = false;
+  };
+  const ticker = setInterval(() => {
+    for (const s of streams.values()) serveStream(s);
+  }, POLL_MS);
+  ticker.unref();
   const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     if (!path.startsWith('/api/')) {
@@ -143,6 +204,30 @@ export function apiServer(n, pageHtml) {
     if (req.method === 'POST') return res.end('ok\n');
     const b = bodies();
     const since = new URL(req.url, 'http://x').searchParams.get('since');
+    if (path === '/api/live') {
+      const params = new URL(req.url, 'http://x').searchParams;
+      if (params.has('sub')) {
+        const s = streams.get(params.get('sub'));
+        if (s && params.get('ask') === 'whole') s.wantWhole = true;
+        res.writeHead(s ? 200 : 404, { 'Content-Type': 'text/plain' });
+        return res.end(s ? 'ok\n' : 'no such stream\n');
+      }
+      // Without the feed (FEED=poll) the page keeps polling, as it does where it cannot share
+      // a stream.
+      if (!liveFeed) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' });
+        return res.end('no live feed\n');
+      }
+      const id = String(++streamIds);
+      const s = { id, res, lastSeq: null, wantWhole: false, busy: false };
+      streams.set(id, s);
+      res.once('close', () => streams.delete(id));
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(`event: hello\ndata: ${id}\n\n`);
+      // The first list at once.
+      serveStream(s);
+      return;
+    }
     if (path === '/api/rows' && since !== null) {
       const token = String(version);
       const from = since === '' ? NaN : Number(since);
@@ -180,6 +265,11 @@ export function apiServer(n, pageHtml) {
   return {
     server,
     counters,
+    close() {
+      clearInterval(ticker);
+      for (const s of streams.values()) s.res.destroy();
+      server.close();
+    },
     changeOnePercent() {
       gen++;
       const step = 100;
@@ -233,16 +323,58 @@ async function rendererCpuSeconds(profile) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A memory dump of the browser (Chromium's memory-infra, through the DevTools client `devtools`,
+// see pipeClient): the dashboard's renderer (the largest) as its allocators' sizes in MB, the top
+// level of each (malloc, partition_alloc/partitions/buffer, v8/main, v8/workers, blink_gc, ...).
+async function rendererDump(devtools) {
+  const chunks = [];
+  const collected = new Promise((ok) => devtools.on((m) => m.method === 'Tracing.tracingComplete' && ok(m.params)));
+  await devtools.send('Tracing.start', {
+    transferMode: 'ReturnAsStream',
+    traceConfig: { includedCategories: ['disabled-by-default-memory-infra'], excludedCategories: ['*'], memoryDumpConfig: { triggers: [] } },
+  });
+  await devtools.send('Tracing.requestMemoryDump', { deterministic: true, levelOfDetail: 'detailed' });
+  await devtools.send('Tracing.end');
+  const { stream } = await collected;
+  for (;;) {
+    const r = await devtools.send('IO.read', { handle: stream, size: 1 << 20 });
+    chunks.push(r.base64Encoded ? Buffer.from(r.data, 'base64').toString() : r.data);
+    if (r.eof) break;
+  }
+  await devtools.send('IO.close', { handle: stream });
+  const text = chunks.join('');
+  const trace = JSON.parse(text);
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'process_name') names.set(e.pid, e.args.name);
+  let best = null;
+  for (const e of events) {
+    if (e.ph !== 'v' || names.get(e.pid) !== 'Renderer') continue;
+    const sizes = {};
+    for (const [name, d] of Object.entries(e.args?.dumps?.allocators ?? {})) {
+      const size = d.attrs?.size?.value;
+      if (size === undefined) continue;
+      const depth = name.split('/').length;
+      const top = name.startsWith('partition_alloc/partitions/') || name.startsWith('v8/') ? depth === 3 : depth === 1;
+      if (top) sizes[name] = Math.round(parseInt(size, 16) / (1 << 20));
+    }
+    const total = Object.values(sizes).reduce((a, b) => a + b, 0);
+    if (!best || total > best.total) best = { total, sizes };
+  }
+  return best?.sizes ?? null;
+}
+
 async function measure(n) {
   const template = await readFile(pagePath, 'utf8');
   const api = apiServer(n, template.replaceAll('{{.Coll}}', 'faculty').replaceAll('{{.Facts}}', JSON.stringify(FACTS)));
   await new Promise((ok) => api.server.listen(0, '127.0.0.1', ok));
-  const url = `http://127.0.0.1:${api.server.address().port}/`;
+  const port = api.server.address().port;
+  const url = liveFeed ? `http://127.0.0.1:${port}/` : `http://${POLL_HOST}:${port}/`;
   const profile = await mkdtemp(join(tmpdir(), 'dashboard-bench-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${POLL_HOST} 127.0.0.1`],
     viewport: { width: 1280, height: 900 },
   });
   const result = { rows: n };
@@ -387,27 +519,151 @@ async function measure(n) {
       result.scrollLiveMaxMs = Math.round(gaps[gaps.length - 1]);
     }
 
-    // Renderer memory while the page keeps polling (a moving queue with LIVE_MEMORY=1, else an
-    // unchanged one).
-    for (const s of memoryAt) {
-      const wait = t0 + s * 1000 - Date.now();
-      if (wait > 0) await sleep(wait);
-      const mb = await rendererRssMb(profile);
-      result[`rssMb@${s}s`] = mb.all;
-      result[`pageRssMb@${s}s`] = mb.page;
-      // The page's own JavaScript heap (its rows and what is kept beside them), after a collection.
-      await cdp.send('HeapProfiler.collectGarbage');
-      result[`pageHeapMb@${s}s`] = Math.round((await cdp.send('Runtime.getHeapUsage')).usedSize / (1 << 20));
-    }
     clearInterval(changer);
   } catch (e) {
     result.error = String(e.message || e).split('\n')[0];
   } finally {
     await context.close().catch(() => {});
     await rm(profile, { recursive: true, force: true });
-    api.server.close();
+  }
+  try {
+    if (memoryAt.length && !result.error) await measureMemory(n, api, url, result);
+  } catch (e) {
+    result.error = String(e.message || e).split('\n')[0];
+  } finally {
+    api.close();
   }
   return result;
+}
+
+// Renderer memory while the page keeps reading its rows (a moving queue with LIVE_MEMORY=1, else
+// an unchanged one), at each of MEMORY_AT seconds after the page was opened, in a browser of its
+// own driven by a bare DevTools client: Playwright turns on DevTools' Network domain in the page
+// and its rows worker, whose agent keeps the body of every response for DevTools (up to its own
+// limit of some hundred MB), which on the poll path is a climb of the renderer that no user's
+// browser has. This client asks for nothing but collections, heap sizes and memory dumps.
+// Each reading follows a collection of the page's heap and the rows worker's, and splits the
+// dashboard's renderer into the page's JavaScript heap, the worker's, and the rest (the
+// renderer's own memory: the DOM and layout, buffers outside either heap, the network's, code).
+async function measureMemory(n, api, url, result) {
+  const profile = await mkdtemp(join(tmpdir(), 'dashboard-memory-'));
+  const { spawn } = await import('node:child_process');
+  const browser = spawn(
+    '/usr/bin/chromium',
+    ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
+      `--host-resolver-rules=MAP ${POLL_HOST} 127.0.0.1`, '--window-size=1280,900', `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] },
+  );
+  const devtools = pipeClient(browser);
+  const changer = liveMemory ? setInterval(() => api.changeOnePercent(), POLL_MS) : null;
+  try {
+    const { targetId } = await devtools.send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId: pageSession } = await devtools.send('Target.attachToTarget', { targetId, flatten: true });
+    const page = (method, params) => devtools.send(method, params, pageSession);
+    // The rows worker, as it attaches.
+    let workerSession = null;
+    devtools.on((m) => {
+      if (m.method === 'Target.attachedToTarget' && m.params.targetInfo.type === 'worker') {
+        workerSession = m.params.sessionId;
+        if (devtoolsNetwork) devtools.send('Network.enable', {}, workerSession).catch(() => {});
+      }
+      if (m.method === 'Target.detachedFromTarget' && m.params.sessionId === workerSession) workerSession = null;
+    });
+    if (devtoolsNetwork) await page('Network.enable');
+    await page('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
+    const t0 = Date.now();
+    await page('Page.navigate', { url });
+    const shown = async () =>
+      (await page('Runtime.evaluate', { expression: `document.querySelector('[data-f="all"] .n')?.textContent === '${n}'`, returnByValue: true })).result.value;
+    while (!(await shown())) {
+      if (Date.now() - t0 > 600000) throw new Error('memory: the page did not show its rows within 10 minutes');
+      await sleep(500);
+    }
+    const mib = (b) => Math.round(b / (1 << 20));
+    for (const s of memoryAt) {
+      const wait = t0 + s * 1000 - Date.now();
+      if (wait > 0) await sleep(wait);
+      await page('HeapProfiler.collectGarbage');
+      let worker = null;
+      if (workerSession) {
+        const w = (method) => devtools.send(method, {}, workerSession);
+        await w('HeapProfiler.collectGarbage');
+        worker = await w('Runtime.getHeapUsage');
+      }
+      await sleep(1000);
+      const mb = await rendererRssMb(profile);
+      const heap = await page('Runtime.getHeapUsage');
+      result[`rssMb@${s}s`] = mb.all;
+      result[`pageRssMb@${s}s`] = mb.page;
+      // The page's own JavaScript heap (its rows and what is kept beside them), used and held.
+      result[`pageHeapMb@${s}s`] = mib(heap.usedSize);
+      result[`pageHeapHeldMb@${s}s`] = mib(heap.totalSize);
+      if (worker) {
+        result[`workerHeapMb@${s}s`] = mib(worker.usedSize);
+        result[`workerHeapHeldMb@${s}s`] = mib(worker.totalSize);
+      }
+      result[`restMb@${s}s`] = mb.page - mib(heap.totalSize) - (worker ? mib(worker.totalSize) : 0);
+      // MEMORY_LOG=1: each reading as it is taken, with the DOM's counts and the renderer's
+      // allocators (Chromium's memory dump).
+      if (process.env.MEMORY_LOG) {
+        const dom = await page('Memory.getDOMCounters');
+        const allocators = await rendererDump(devtools).catch((e) => String(e.message || e));
+        console.log(JSON.stringify({ s, pageRssMb: mb.page, pageHeap: heap, worker, dom, events: api.counters.events, requests: api.counters.requests, allocators }));
+      }
+    }
+  } finally {
+    if (changer) clearInterval(changer);
+    await devtools.send('Browser.close').catch(() => {});
+    await new Promise((ok) => (browser.exitCode !== null ? ok() : browser.once('exit', ok)));
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+// A DevTools client over the browser's pipe (--remote-debugging-pipe: commands go in on its fd 3,
+// replies and events come out of its fd 4, each JSON text ended by a NUL): send(method, params,
+// sessionId) resolves with the result; on(f) hears every event.
+function pipeClient(child) {
+  const waiting = new Map();
+  const listeners = [];
+  let ids = 0;
+  let pending = '';
+  const input = child.stdio[4];
+  input.setEncoding('utf8');
+  input.on('data', (chunk) => {
+    pending += chunk;
+    let at;
+    while ((at = pending.indexOf('\0')) >= 0) {
+      const m = JSON.parse(pending.slice(0, at));
+      pending = pending.slice(at + 1);
+      if (m.id === undefined) {
+        for (const f of listeners) f(m);
+        continue;
+      }
+      const w = waiting.get(m.id);
+      waiting.delete(m.id);
+      if (m.error) w?.fail(new Error(`${m.error.message} (${w?.method})`));
+      else w?.ok(m.result);
+    }
+  });
+  const gone = () => {
+    for (const w of waiting.values()) w.fail(new Error('the browser has gone'));
+    waiting.clear();
+  };
+  child.once('exit', gone);
+  return {
+    send(method, params = {}, sessionId) {
+      return new Promise((ok, fail) => {
+        if (child.exitCode !== null) return fail(new Error('the browser has gone'));
+        const id = ++ids;
+        waiting.set(id, { ok, fail, method });
+        child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
+      });
+    },
+    on(f) {
+      listeners.push(f);
+    },
+  };
 }
 
 console.log(`dashboard browser benchmark: page ${pagePath}`);
