@@ -225,7 +225,7 @@ std::shared_ptr<LiveFeed::Snapshot> LiveFeed::readSnapshot() {
     // The counts as /api/stats gives them, and the rows that could not be decoded (shown marked).
     std::string stats(oneLine(encodeStats(s)));
     stats.pop_back();
-    stats += ",\"unreadable\":" + std::to_string(snap->read->unreadable.size()) + "}";
+    stats += ",\"unreadable\":" + std::to_string(snap->read->unreadableRows) + "}";
     snap->tail = ",\"stats\":" + stats + ",\"overview\":" + overviewJson(app_, *snap->read, ctx) +
                  ",\"actions\":" + std::string(oneLine(app_.actions().recentJson())) + "}\n\n";
   }

@@ -57,7 +57,6 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, RowHistory& history
   // Each row as it is read: counted, then encoded. A row whose srNo cannot be read has no place
   // in the history, which knows rows by their srNo.
   auto take = [&](const RowView& row, const RowFailure* failure) -> Result<void> {
-    const auto place = static_cast<uint32_t>(s.Total);
     if (!failure || !failure->srNoFailed) statuses.add(row.SrNo, row.Status);
     ++s.Total;
     switch (roleOf(row.Status)) {
@@ -83,8 +82,7 @@ Result<std::shared_ptr<const RowsRead>> readRows(Pool* pool, RowHistory& history
     }
     mark.clear();
     if (failure != nullptr) {
-      read->unreadable.push_back(
-          {place, row.SrNo, !failure->srNoFailed, failure->id, failure->key, failure->error});
+      if (read->unreadableRows++ == 0) read->firstUnreadableError = failure->error;
       mark = ",\"unreadable\":{\"key\":";
       json::appendString(mark, failure->key);
       mark += ",\"error\":";

@@ -50,26 +50,19 @@ struct RowsRead {
   std::vector<RowSpan> rows;  // each row's JSON object, in srNo order
   // A hash of each row's JSON object, shared with the row deltas that keep it.
   std::shared_ptr<std::vector<uint64_t>> rowHashes = std::make_shared<std::vector<uint64_t>>();
-  // The rows that did not decode whole, in srNo order. The read goes on past them: each counts as
-  // far as it could be read (under its status when that was read) and its JSON object, in its
-  // place, holds what could be read with a mark: ,"unreadable":{"key":K,"error":E,"id":I}. Only
-  // the live feed shows such rows; every other reader fails as a read that stopped at the first
-  // one did (strictError).
-  struct Unreadable {
-    uint32_t place;  // among the rows, in srNo order
-    int64_t srNo;    // 0 when srNo itself could not be read (srNoRead false)
-    bool srNoRead;
-    std::string id;     // the _id as relaxed extended JSON
-    std::string key;    // the first field that failed
-    std::string error;  // its decoding error, "error decoding key K: reason"
-  };
-  std::vector<Unreadable> unreadable;
+  // The rows that did not decode whole, and the first one's decoding error ("error decoding key
+  // K: reason"). The read goes on past them: each counts as far as it could be read (under its
+  // status when that was read) and its JSON object, in its place, holds what could be read with a
+  // mark: ,"unreadable":{"key":K,"error":E,"id":I}. Only the live feed shows such rows; every
+  // other reader fails as a read that stopped at the first one did (strictError).
+  size_t unreadableRows = 0;
+  std::string firstUnreadableError;
 
   // The first unreadable row's decoding error, for the readers that take no such row; none when
   // every row decoded whole.
   [[nodiscard]] std::optional<Error> strictError() const {
-    if (unreadable.empty()) return std::nullopt;
-    return Error{unreadable.front().error};
+    if (unreadableRows == 0) return std::nullopt;
+    return Error{firstUnreadableError};
   }
 
   [[nodiscard]] std::string_view rowJson(size_t i) const {
